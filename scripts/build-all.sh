@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the sanitizer variants (core only) and the release build whose CTest runs them all.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+here=$(pwd)
+
+variants=(asan tsan)
+if command -v clang++ >/dev/null 2>&1; then variants+=(fuzz); fi
+
+dirs=()
+for v in "${variants[@]}"; do
+  cmake --preset "$v" >/dev/null
+  cmake --build --preset "$v" -j "$jobs"
+  dirs+=("$here/build/$v")
+done
+
+cmake --preset release -DBM_VARIANT_DIRS="$(IFS=';'; echo "${dirs[*]}")" >/dev/null
+cmake --build --preset release -j "$jobs"
