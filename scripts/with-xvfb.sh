@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs a command on a private Xvfb display (a free number), with a private D-Bus session and
+# private XDG directories. With --wm, an openbox window manager runs on the display too.
+#   scripts/with-xvfb.sh [--wm] [--size WxH] -- command args...
+set -euo pipefail
+
+wm=0
+size=1920x1080
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --wm) wm=1; shift ;;
+    --size) size=$2; shift 2 ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+
+display=""
+for n in $(seq 90 400); do
+  if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then
+    display=$n
+    break
+  fi
+done
+[ -n "$display" ] || { echo "with-xvfb: no free display number" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+cleanup() {
+  [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+export DISPLAY=":$display"
+for _ in $(seq 1 100); do
+  if xdpyinfo >/dev/null 2>&1; then break; fi
+  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    # Lost a race for the number: another server took it first.
+    cat "$tmp/xvfb.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+xdpyinfo >/dev/null 2>&1 || { echo "with-xvfb: Xvfb did not start" >&2; exit 1; }
+
+export GDK_BACKEND=x11
+export LIBGL_ALWAYS_SOFTWARE=1
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+export NO_AT_BRIDGE=1
+export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
+export XDG_RUNTIME_DIR="$tmp/runtime"
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+if [ "$wm" = 1 ]; then
+  openbox >"$tmp/openbox.log" 2>&1 &
+  wm_pid=$!
+  sleep 0.3
+fi
+
+set +e
+dbus-run-session -- "$@"
+rc=$?
+set -e
+exit $rc
