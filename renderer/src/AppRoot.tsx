@@ -1,0 +1,13 @@
+export type ViewName = "main" | "region-toolbar" | "overlay" | "demo";
+
+/** The URL query key `view` chooses what a window shows; anything else is the main window. */
+export function viewFromSearch(search: string): ViewName {
+  const view = new URLSearchParams(search).get("view");
+  if (view === "region-toolbar" || view === "overlay" || view === "demo") return view;
+  return "main";
+}
+
+export function AppRoot({ search = window.location.search }: { search?: string }) {
+  const view = viewFromSearch(search);
+  return <div data-view={view} />;
+}
