@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/records.hpp"
+#include "models/result.hpp"
+
+namespace bm::export_ {
+
+// One record of the JSON export file.
+struct ExportFrame {
+  std::int64_t frame_no = 0;
+  std::int64_t timestamp = 0;  // ms since the Unix epoch, UTC
+  std::vector<OcrLine> lines;
+  bool operator==(const ExportFrame&) const = default;
+};
+
+// Where a re-export put its result, and how many non-blank lines it holds.
+struct ReExportResult {
+  std::filesystem::path path;
+  std::uint64_t line_count = 0;
+};
+
+// Creates the parent directories, then creates or empties the file.
+Status ensure_output_path(const std::filesystem::path& path);
+
+// Appends the rows, each ended by a line feed. No rows: the file is not touched.
+Status append_txt(const std::filesystem::path& path, const std::vector<std::string>& rows);
+
+// The file's non-blank lines, untouched; CR LF counts as a line end. Fails on invalid UTF-8.
+Result<std::vector<std::string>> lines_from_txt(const std::filesystem::path& path);
+
+// Rewrites the file with its non-blank lines in reverse order.
+Status reverse_txt_lines(const std::filesystem::path& path);
+
+// One trimmed item per non-blank line, timestamps as "## " headings, separated by empty lines.
+Status write_markdown(const std::filesystem::path& path, const std::vector<std::string>& lines);
+
+// True when the trimmed line looks like a chat timestamp.
+bool is_timestamp_line(std::string_view line);
+
+// The document {"frames": [...]} in the pretty layout, no line feed at the end.
+std::string json_document(const std::vector<ExportFrame>& frames);
+Status write_json(const std::filesystem::path& path, const std::vector<ExportFrame>& frames);
+
+// Rebuilds a result from a TXT file: "txt" reports it, "markdown" writes the .md file beside it,
+// anything else writes the .json file with synthetic boxes.
+Result<ReExportResult> re_export_from_txt(const std::filesystem::path& txt_path,
+                                          const std::string& format);
+
+// Replaces the file's content whole: written to a temporary file in the same directory, flushed
+// and renamed over the target, so that either the old or the new content is there.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// White space (Unicode White_Space) removed at both ends; invalid UTF-8 is left as it is.
+std::string_view trim_white_space(std::string_view s);
+
+// The text with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace bm::export_

@@ -1,0 +1,339 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "export/export.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bm::export_ {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing::read_file;
+using testing::write_file;
+
+class ExportFiles : public ::testing::Test {
+ protected:
+  fs::path at(const std::string& name) const { return dir_.path() / name; }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(ExportFiles, EnsureOutputPathCreatesParentsAndEmptiesTheFile) {
+  fs::path p = at("a/b/c/out.txt");
+  ASSERT_TRUE(ensure_output_path(p).ok());
+  EXPECT_TRUE(fs::is_regular_file(p));
+  EXPECT_EQ(read_file(p), "");
+
+  write_file(p, "old rows\n");
+  ASSERT_TRUE(ensure_output_path(p).ok());
+  EXPECT_EQ(read_file(p), "");
+}
+
+TEST_F(ExportFiles, EnsureOutputPathPassesTheSystemErrorOn) {
+  write_file(at("blocker"), "x");
+  auto s = ensure_output_path(at("blocker/exports/out.txt"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), std::generic_category().message(ENOTDIR));
+  EXPECT_FALSE(fs::exists(at("blocker/exports")));
+}
+
+TEST_F(ExportFiles, AppendTxt) {
+  fs::path p = at("t.txt");
+  ASSERT_TRUE(append_txt(p, {}).ok());
+  EXPECT_FALSE(fs::exists(p)) << "no rows must not create the file";
+
+  write_file(p, "");
+  ASSERT_TRUE(append_txt(p, {"a", "b"}).ok());
+  EXPECT_EQ(read_file(p), "a\nb\n");
+  ASSERT_TRUE(append_txt(p, {"c"}).ok());
+  EXPECT_EQ(read_file(p), "a\nb\nc\n");
+
+  auto s = append_txt(at("missing/t.txt"), {"x"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), std::generic_category().message(ENOENT));
+}
+
+TEST_F(ExportFiles, LinesFromTxtSplitsAndDropsBlankLines) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a\r\nb\n\n  \n  c  ", {"a", "b", "  c  "}},
+      {"", {}},
+      {"\n\n", {}},
+      {"x\n", {"x"}},
+      {"\xE3\x80\x80\n\t \r\nz", {"z"}},  // U+3000 and tab/CR are white space
+      {"a\rb\n", {"a\rb"}},               // a lone CR stays inside its line
+      {"你好\r\n世界", {"你好", "世界"}},
+  };
+  for (const auto& c : cases) {
+    write_file(at("l.txt"), c.content);
+    auto lines = lines_from_txt(at("l.txt"));
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    EXPECT_EQ(*lines, c.want) << c.content;
+  }
+}
+
+TEST_F(ExportFiles, LinesFromTxtErrors) {
+  auto missing = lines_from_txt(at("none.txt"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), std::generic_category().message(ENOENT));
+
+  write_file(at("bad.txt"), "ok\n\xFF\xFE\n");
+  auto bad = lines_from_txt(at("bad.txt"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "stream did not contain valid UTF-8");
+
+  fs::create_directory(at("dir.txt"));
+  EXPECT_FALSE(lines_from_txt(at("dir.txt")).ok());
+}
+
+TEST_F(ExportFiles, ReverseTxtLines) {
+  write_file(at("r.txt"), "x\ny\nz\n");
+  ASSERT_TRUE(reverse_txt_lines(at("r.txt")).ok());
+  EXPECT_EQ(read_file(at("r.txt")), "z\ny\nx\n");
+
+  write_file(at("r.txt"), "a\r\n\n  \nb");
+  ASSERT_TRUE(reverse_txt_lines(at("r.txt")).ok());
+  EXPECT_EQ(read_file(at("r.txt")), "b\na\n");
+  EXPECT_THAT(files(), ElementsAre("r.txt")) << "no temporary file is left behind";
+
+  EXPECT_FALSE(reverse_txt_lines(at("none.txt")).ok());
+  EXPECT_FALSE(fs::exists(at("none.txt")));
+}
+
+TEST_F(ExportFiles, WriteMarkdown) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"昨天 18:42", "  hello  ", "", "world"}, "## 昨天 18:42\n\nhello\n\nworld\n"},
+      {{}, "\n"},
+      {{"", "  ", "\t"}, "\n"},
+      {{" 2024-05-01 09:30 "}, "## 2024-05-01 09:30\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_markdown(at("m.md"), c.lines).ok());
+    EXPECT_EQ(read_file(at("m.md")), c.want);
+  }
+  EXPECT_THAT(files(), ElementsAre("m.md"));
+}
+
+TEST(IsTimestampLine, Table) {
+  struct Case {
+    const char* line;
+    bool want;
+  };
+  const Case cases[] = {
+      {"昨天 18:42", true},
+      {"2024-05-01 09:30", true},
+      {"05/01 9:30", true},
+      {"  下午 3:05  ", true},
+      {"凌晨 0:10", true},
+      {"Score 3:2 - final", true},
+      {"09:30", false},
+      {"Note: 3 items", false},
+      {"昨天１８：４２", false},
+      {"昨天 十八点", false},
+      {"2024-05-01", false},
+      {"a:b-c", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_timestamp_line(c.line), c.want) << c.line;
+}
+
+TEST(JsonDocument, EmptyFrameList) {
+  EXPECT_EQ(json_document({}), "{\n  \"frames\": []\n}");
+}
+
+TEST(JsonDocument, PrettyLayout) {
+  std::vector<ExportFrame> frames{
+      {3, 1700000000123, {{"你好 \"x\"", {1.5, 2, 30, 14}, 0.75}, {"b", {0, 20, 5, 14}, 1.0}}},
+      {4, 1700000000456, {}},
+  };
+  EXPECT_EQ(json_document(frames), R"({
+  "frames": [
+    {
+      "frame_no": 3,
+      "timestamp": 1700000000123,
+      "lines": [
+        {
+          "text": "你好 \"x\"",
+          "bbox": {
+            "x": 1.5,
+            "y": 2,
+            "w": 30,
+            "h": 14
+          },
+          "confidence": 0.75
+        },
+        {
+          "text": "b",
+          "bbox": {
+            "x": 0,
+            "y": 20,
+            "w": 5,
+            "h": 14
+          },
+          "confidence": 1
+        }
+      ]
+    },
+    {
+      "frame_no": 4,
+      "timestamp": 1700000000456,
+      "lines": []
+    }
+  ]
+})");
+}
+
+TEST_F(ExportFiles, WriteJsonHasNoFinalLineFeed) {
+  ASSERT_TRUE(write_json(at("f.json"), {}).ok());
+  EXPECT_EQ(read_file(at("f.json")), "{\n  \"frames\": []\n}");
+}
+
+TEST_F(ExportFiles, ReExportTxtReportsTheFileAndWritesNothing) {
+  write_file(at("run.txt"), "a\n  \n b \nc");
+  auto r = re_export_from_txt(at("run.txt"), "txt");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->path, at("run.txt"));
+  EXPECT_EQ(r->line_count, 3u);
+  EXPECT_THAT(files(), ElementsAre("run.txt"));
+}
+
+TEST_F(ExportFiles, ReExportOfAMissingFile) {
+  auto r = re_export_from_txt(at("gone.txt"), "markdown");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "未找到 TXT 导出文件：" + at("gone.txt").string());
+
+  auto bad = re_export_from_txt(at("gone\xFF.txt"), "txt");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "未找到 TXT 导出文件：" + (dir_.path() / "gone\xEF\xBF\xBD.txt").string());
+}
+
+TEST_F(ExportFiles, ReExportJsonHasSyntheticBoxes) {
+  write_file(at("run.txt"), "one\n  two  \nthree\n");
+  auto r = re_export_from_txt(at("run.txt"), "json");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->path, at("run.json"));
+  EXPECT_EQ(r->line_count, 3u);
+  std::string doc = read_file(at("run.json"));
+  auto ts_pos = doc.find("\"timestamp\": ");
+  ASSERT_NE(ts_pos, std::string::npos);
+  std::int64_t ts = std::stoll(doc.substr(ts_pos + 13));
+  ExportFrame want{1, ts, {}};
+  const char* texts[] = {"one", "two", "three"};
+  for (int i = 0; i < 3; ++i)
+    want.lines.push_back({texts[i], {0, static_cast<double>(i), 0, 0}, 1.0});
+  EXPECT_EQ(doc, json_document({want}));
+  EXPECT_GT(ts, 1600000000000);
+}
+
+TEST_F(ExportFiles, ReExportOtherFormatsWriteJson) {
+  write_file(at("run.txt"), "x\n");
+  for (const char* format : {"Markdown", "TXT", "", "pdf"}) {
+    fs::remove(at("run.json"));
+    auto r = re_export_from_txt(at("run.txt"), format);
+    ASSERT_TRUE(r.ok()) << format;
+    EXPECT_EQ(r->path, at("run.json")) << format;
+    EXPECT_TRUE(fs::exists(at("run.json"))) << format;
+  }
+}
+
+TEST_F(ExportFiles, ReExportMarkdownMatchesTheRunsOwnMarkdown) {
+  std::vector<std::string> rows{"昨天 18:42", "  Alice  ", "hi there"};
+  write_file(at("run.txt"), "昨天 18:42\n  Alice  \n\nhi there\n");
+  ASSERT_TRUE(write_markdown(at("own.md"), rows).ok());
+  auto r = re_export_from_txt(at("run.txt"), "markdown");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->path, at("run.md"));
+  EXPECT_EQ(r->line_count, 3u);
+  EXPECT_EQ(read_file(at("run.md")), read_file(at("own.md")));
+}
+
+TEST_F(ExportFiles, ReExportOfBlankLinesOnly) {
+  write_file(at("blank.txt"), "\n  \n\t\n");
+  auto md = re_export_from_txt(at("blank.txt"), "markdown");
+  ASSERT_TRUE(md.ok());
+  EXPECT_EQ(md->line_count, 0u);
+  EXPECT_EQ(read_file(at("blank.md")), "\n");
+  auto js = re_export_from_txt(at("blank.txt"), "json");
+  ASSERT_TRUE(js.ok());
+  EXPECT_EQ(js->line_count, 0u);
+  EXPECT_NE(read_file(at("blank.json")).find("\"lines\": []"), std::string::npos);
+}
+
+TEST_F(ExportFiles, ReExportAddsTheExtensionToAPathWithoutOne) {
+  write_file(at("notes"), "x\n");
+  auto md = re_export_from_txt(at("notes"), "markdown");
+  ASSERT_TRUE(md.ok());
+  EXPECT_EQ(md->path, at("notes.md"));
+  auto js = re_export_from_txt(at("notes"), "json");
+  ASSERT_TRUE(js.ok());
+  EXPECT_EQ(js->path, at("notes.json"));
+}
+
+TEST_F(ExportFiles, ReExportOfInvalidUtf8FailsWithTheReadError) {
+  write_file(at("bad.txt"), "\xC3\x28\n");
+  auto r = re_export_from_txt(at("bad.txt"), "markdown");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
+  EXPECT_FALSE(fs::exists(at("bad.md")));
+}
+
+// A write that fails half-way (here: the file size limit) keeps the old content whole.
+TEST_F(ExportFiles, FailedRewriteKeepsTheOldContent) {
+  const std::string old_md = "## 昨天 18:42\n\nkept\n";
+  write_file(at("m.md"), old_md);
+  write_file(at("r.txt"), "x\ny\nz\n");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{64, 64};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    std::vector<std::string> big(100, "a long line of text that does not fit");
+    auto md = write_markdown(at("m.md"), big);
+    auto json = write_json(at("j.json"), {{1, 0, {{"t", {}, 1}, {"t", {}, 1}, {"t", {}, 1}}}});
+    // A rewrite that fits still works under the limit.
+    auto rev = reverse_txt_lines(at("r.txt"));
+    bool want =
+        !md.ok() && md.error() == std::generic_category().message(EFBIG) && !json.ok() && rev.ok();
+    _exit(want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(at("m.md")), old_md);
+  EXPECT_EQ(read_file(at("r.txt")), "z\ny\nx\n");
+  EXPECT_THAT(files(), ElementsAre("m.md", "r.txt")) << "no temporary or torn file";
+}
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_white_space("  a b \t\r\n"), "a b");
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80你好\xC2\xA0"), "你好");  // U+3000, U+00A0
+  EXPECT_EQ(trim_white_space(" \xFF "), "\xFF");
+  EXPECT_EQ(trim_white_space("   "), "");
+}
+
+}  // namespace
+}  // namespace bm::export_
