@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/clock.hpp"
+#include "capture/event_sink.hpp"
+#include "models/records.hpp"
+#include "models/result.hpp"
+#include "native/native_backend.hpp"
+#include "storage/poisonable_mutex.hpp"
+#include "storage/storage.hpp"
+
+namespace bm::capture {
+
+inline constexpr const char* kProgressEvent = "capture:progress";
+
+// All shared state of the current or last run; guarded by the orchestrator's mutex.
+struct CaptureState {
+  std::optional<std::int64_t> task_id;
+  std::int64_t frame_count = 0;
+  std::int64_t line_count = 0;
+  std::int64_t dedup_count = 0;
+  bool cancel_requested = false;
+  bool paused = false;
+  bool running = false;
+  bool operator==(const CaptureState&) const = default;
+};
+
+// The three result files of a run.
+struct ExportPaths {
+  std::filesystem::path txt;
+  std::filesystem::path markdown;
+  std::filesystem::path json;
+};
+
+// "exports" under base_dir, joined with the basename, with the extensions txt, md and json (an
+// extension the basename has is replaced).
+ExportPaths export_paths(const std::filesystem::path& base_dir, const std::string& basename);
+
+// Sends "capture:progress" with the progress record's JSON form to every page window.
+Status emit_progress(EventSink& app, const CaptureProgress& progress);
+
+// Outcome of the scroll calibration: an error text when it failed, and the pixels per wheel unit
+// to use (40.0 on a failure or when no shift was seen).
+struct Calibration {
+  std::optional<std::string> error;
+  double pixels_per_unit = 40.0;
+};
+
+inline constexpr double kFallbackPixelsPerUnit = 40.0;
+
+// Moves the pointer to the region's centre, captures, scrolls 10 units in the capture direction,
+// captures again and measures the shift. Never fails: errors come back in the result.
+Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const Region& region,
+                                           const std::string& direction, Clock& clock);
+
+// True when the frame has non-blank lines and every one is below the threshold.
+bool is_low_confidence_frame(const std::vector<OcrLine>& lines, double threshold);
+
+// Wheel units per frame from a calibration: floor((height - overlap) / pixels per unit), at
+// least 1, saturated at the largest signed 64-bit value.
+std::int64_t scroll_units_for(double region_height, std::int64_t overlap_px,
+                              double pixels_per_unit);
+
+// What a finished run (completed or cancelled) gives back.
+struct RunResult {
+  std::int64_t task_id = 0;
+  std::filesystem::path txt_path;
+};
+
+// Runs at most one capture at a time. run blocks its (worker) thread for the whole capture; the
+// other operations may be called from any thread meanwhile.
+class CaptureOrchestrator {
+ public:
+  explicit CaptureOrchestrator(std::shared_ptr<Clock> clock = system_clock());
+  CaptureOrchestrator(const CaptureOrchestrator&) = delete;
+  CaptureOrchestrator& operator=(const CaptureOrchestrator&) = delete;
+
+  // One whole capture: start checks, preset, paths, task row, start event, scroll step, frame
+  // loop and files. Gives the task id and the TXT path, or the error text.
+  Result<RunResult> run(EventSink& app, storage::Storage& storage, native::NativeBackend& backend,
+                        CaptureOptions options);
+
+  // Pause or resume the running capture (no effect while idle): the flag, the task row and the
+  // event, all under the state lock.
+  Status pause(storage::Storage& storage, EventSink& app);
+  Status resume(storage::Storage& storage, EventSink& app);
+
+  // The cancel flag; true when the lock is poisoned.
+  bool should_cancel();
+
+  // Asks the run to stop and waits up to timeout for it to end; true when no capture runs any
+  // more. Uses the real clock.
+  bool stop_gracefully(std::chrono::milliseconds timeout);
+
+  // The cancel request of the cancel command: cancel_requested on, paused off, in one step;
+  // nothing with a poisoned lock. Never fails and never waits.
+  void request_cancel();
+
+  // CaptureState.running; false when the lock is poisoned.
+  bool is_running();
+
+  // A copy of the state, or the poisoned-lock text.
+  Result<CaptureState> state();
+
+  // Test seam: marks the state lock poisoned, as an internal fault while holding it would.
+  void poison_for_testing() { mutex_.poison(); }
+
+ private:
+  struct Run;
+  Result<RunResult> run_inner(EventSink& app, storage::Storage& storage,
+                              native::NativeBackend& backend, CaptureOptions options);
+  Result<RunResult> frame_loop(Run& r);
+  Result<RunResult> finalise(Run& r);
+  Status set_paused_and_notify(storage::Storage& storage, EventSink& app, bool paused);
+
+  std::shared_ptr<Clock> clock_;
+  storage::PoisonableMutex mutex_;
+  CaptureState state_;
+  std::condition_variable run_finished_;
+};
+
+}  // namespace bm::capture
