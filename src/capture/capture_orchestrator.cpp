@@ -1,0 +1,523 @@
+#include "capture/capture_orchestrator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <thread>
+
+#include "export/export.hpp"
+#include "models/json_writer.hpp"
+#include "text/text.hpp"
+
+namespace bm::capture {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using storage::kPoisonedLock;
+
+namespace {
+
+constexpr auto kPausePoll = 150ms;
+constexpr auto kLoadingRetryWait = 2000ms;
+constexpr auto kChunkWait = 20ms;
+constexpr auto kCalibrationSettle = 300ms;
+constexpr auto kCalibrationWait = 1300ms;
+constexpr std::int64_t kCalibrationUnits = 10;
+constexpr std::int64_t kCalibrationChunk = 5;
+constexpr int kAutoPauseStreak = 3;
+
+constexpr const char* kAlreadyRunning = "已有采集任务正在进行";
+constexpr const char* kNeedScreenRecording =
+    "开始采集前需要屏幕录制权限。请在系统设置中授权 BrindleMoss，然后回到应用重新检查。";
+constexpr const char* kNeedAccessibility =
+    "自动滚动需要辅助功能权限。请在系统设置中授权 BrindleMoss，然后回到应用重新检查。";
+constexpr const char* kStarted = "采集已开始，请保持目标窗口在前台。";
+constexpr const char* kAutoPaused =
+    "连续多帧 OCR 置信度偏低。请确认目标窗口没有被遮挡，然后继续采集。";
+
+class SystemClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  std::int64_t utc_now_ms() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+// "export_" and the UTC time as %Y-%m-%dT%H-%M-%S-%3fZ.
+std::string default_basename(std::int64_t utc_ms) {
+  std::int64_t secs = utc_ms / 1000;
+  std::int64_t ms = utc_ms % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    secs -= 1;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "export_%04d-%02d-%02dT%02d-%02d-%02d-%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+// A basename that would leave the "exports" directory.
+bool invalid_basename(const std::string& name) {
+  return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos;
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start,
+                        std::chrono::steady_clock::time_point end) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+}
+
+Status move_to_centre(native::NativeBackend& backend, const Region& region) {
+  double x = std::round(region.x + region.width * 0.5);
+  double y = std::round(region.y + region.height * 0.5);
+  return backend.move_mouse(x, y);
+}
+
+// Posts units wheel units in chunks of at most chunk, with a pause between two chunks.
+Status scroll_in_chunks(native::NativeBackend& backend, Clock& clock, std::int64_t units,
+                        std::int64_t chunk, bool positive) {
+  chunk = std::max<std::int64_t>(1, chunk);
+  std::int64_t left = units;
+  while (left > 0) {
+    std::int64_t n = std::min(chunk, left);
+    if (auto s = backend.scroll_mouse(positive ? n : -n); !s)
+      return s;
+    left -= n;
+    if (left > 0)
+      clock.sleep_for(kChunkWait);
+  }
+  return {};
+}
+
+CaptureProgress progress(std::int64_t task_id, std::int64_t frames, std::int64_t lines,
+                         std::int64_t dups, const char* status,
+                         std::optional<std::string> message = std::nullopt) {
+  return CaptureProgress{task_id, frames, lines, dups, status, std::move(message)};
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> system_clock() {
+  static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+ExportPaths export_paths(const fs::path& base_dir, const std::string& basename) {
+  fs::path base = base_dir / storage::kExportsDir / basename;
+  return ExportPaths{fs::path(base).replace_extension("txt"),
+                     fs::path(base).replace_extension("md"),
+                     fs::path(base).replace_extension("json")};
+}
+
+Status emit_progress(EventSink& app, const CaptureProgress& p) {
+  return app.emit(kProgressEvent, to_json(p));
+}
+
+bool is_low_confidence_frame(const std::vector<OcrLine>& lines, double threshold) {
+  bool any = false;
+  for (const auto& line : lines) {
+    if (export_::trim_white_space(line.text).empty())
+      continue;
+    any = true;
+    if (!(line.confidence < threshold))
+      return false;
+  }
+  return any;
+}
+
+std::int64_t scroll_units_for(double region_height, std::int64_t overlap_px,
+                              double pixels_per_unit) {
+  double q = std::floor((region_height - static_cast<double>(overlap_px)) / pixels_per_unit);
+  if (!(q >= 1))
+    return 1;
+  if (q >= 9223372036854775807.0)
+    return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(q);
+}
+
+Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const Region& region,
+                                           const std::string& direction, Clock& clock) {
+  auto fail = [](const std::string& e) { return Calibration{e, kFallbackPixelsPerUnit}; };
+  if (auto s = move_to_centre(backend, region); !s)
+    return fail(s.error());
+  clock.sleep_for(kCalibrationSettle);
+  auto a = backend.capture_region(region);
+  if (!a)
+    return fail(a.error());
+  if (auto s =
+          scroll_in_chunks(backend, clock, kCalibrationUnits, kCalibrationChunk, direction == "up");
+      !s)
+    return fail(s.error());
+  clock.sleep_for(kCalibrationWait);
+  auto b = backend.capture_region(region);
+  if (!b)
+    return fail(b.error());
+  auto offset = text::calculate_pixel_offset(*a, *b);
+  if (!offset)
+    return fail(offset.error());
+  if (*offset == 0)
+    return Calibration{std::nullopt, kFallbackPixelsPerUnit};
+  return Calibration{std::nullopt,
+                     static_cast<double>(*offset) / static_cast<double>(kCalibrationUnits)};
+}
+
+// Everything one run owns, and the frame loop's counters.
+struct CaptureOrchestrator::Run {
+  EventSink& app;
+  storage::Storage& storage;
+  native::NativeBackend& backend;
+  CaptureOptions options;
+  Preset preset;
+  ExportPaths paths;
+  std::int64_t task_id = 0;
+  std::chrono::steady_clock::time_point start{};
+  text::SeenKeys seen_keys{};
+  std::vector<export_::ExportFrame> export_frames{};
+  std::int64_t units = 1;
+
+  std::int64_t frame_counter = 0;
+  std::int64_t line_count = 0;
+  std::int64_t dedup_count = 0;
+  std::int32_t low_confidence_streak = 0;
+  std::int64_t identical_frame_count = 0;
+  std::optional<std::string> previous_frame_hash{};
+
+  bool up() const { return options.direction == "up"; }
+  CaptureProgress counters(const char* status,
+                           std::optional<std::string> message = std::nullopt) const {
+    return progress(task_id, frame_counter, line_count, dedup_count, status, std::move(message));
+  }
+};
+
+CaptureOrchestrator::CaptureOrchestrator(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+Result<RunResult> CaptureOrchestrator::run(EventSink& app, storage::Storage& storage,
+                                           native::NativeBackend& backend, CaptureOptions options) {
+  {
+    auto guard = mutex_.lock();
+    if (!guard)
+      return make_error(kPoisonedLock);
+    if (state_.running)
+      return make_error(kAlreadyRunning);
+    state_ = CaptureState{};
+    state_.running = true;
+  }
+  // Back to idle on every path from here, also when an internal fault escapes.
+  struct Idle {
+    CaptureOrchestrator& o;
+    ~Idle() {
+      auto guard = o.mutex_.lock();
+      if (!guard)
+        return;
+      o.state_.paused = false;
+      o.state_.running = false;
+      o.state_.task_id.reset();
+      o.run_finished_.notify_all();
+    }
+  } idle{*this};
+  try {
+    return run_inner(app, storage, backend, std::move(options));
+  } catch (const std::exception& e) {
+    return make_error(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return make_error("internal error");
+  }
+}
+
+Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storage& storage,
+                                                 native::NativeBackend& backend,
+                                                 CaptureOptions options) {
+  auto perms = backend.check_permissions();
+  if (!perms)
+    return Error{perms.error()};
+  if (perms->screen_recording != native::kGranted)
+    return make_error(kNeedScreenRecording);
+  if (perms->accessibility != native::kGranted)
+    return make_error(kNeedAccessibility);
+
+  auto preset = storage.get_preset(options.preset_id);
+  if (!preset)
+    return Error{preset.error()};
+
+  std::string basename;
+  if (options.output_basename) {
+    if (invalid_basename(*options.output_basename))
+      return make_error("输出文件名无效：" + *options.output_basename);
+    basename = *options.output_basename;
+  } else {
+    basename = default_basename(clock_->utc_now_ms());
+  }
+  ExportPaths paths = export_paths(storage.data_dir(), basename);
+  if (auto s = export_::ensure_output_path(paths.txt); !s)
+    return Error{s.error()};
+
+  CaptureOptions copy = options;
+  copy.preset_id = preset->id;
+  auto task_id = storage.create_task(copy, paths.txt, preset->id);
+  if (!task_id)
+    return Error{task_id.error()};
+
+  {
+    auto guard = mutex_.lock();
+    if (!guard)
+      return make_error(kPoisonedLock);
+    state_.task_id = *task_id;
+  }
+  if (auto s = emit_progress(app, progress(*task_id, 0, 0, 0, status::kRunning, kStarted)); !s)
+    return Error{s.error()};
+
+  Run r{app, storage, backend, std::move(copy), *preset, std::move(paths), *task_id};
+  r.start = clock_->now();
+
+  if (r.options.scroll_units && *r.options.scroll_units >= 1) {
+    r.units = *r.options.scroll_units;
+  } else {
+    Calibration cal =
+        calibrate_scroll_with_fallback(backend, r.options.region, r.options.direction, *clock_);
+    if (cal.error) {
+      std::string notice = "滚动校准失败，已使用默认值 " + format_double(kFallbackPixelsPerUnit) +
+                           " 像素/单位。" + *cal.error;
+      if (auto s = emit_progress(app, progress(r.task_id, 0, 0, 0, status::kRunning, notice)); !s)
+        return Error{s.error()};
+    }
+    r.units = scroll_units_for(r.options.region.height, r.preset.overlap_px, cal.pixels_per_unit);
+  }
+
+  auto result = frame_loop(r);
+  if (result)
+    return result;
+  std::int64_t elapsed = elapsed_ms(r.start, clock_->now());
+  (void)storage.finish_task(r.task_id, status::kFailed, elapsed, result.error());
+  (void)emit_progress(app, progress(r.task_id, 0, 0, 0, status::kFailed, result.error()));
+  return result;
+}
+
+Result<RunResult> CaptureOrchestrator::frame_loop(Run& r) {
+  const Preset& preset = r.preset;
+  const double merge_threshold = static_cast<double>(preset.row_merge_threshold);
+  const double min_confidence = preset.confidence_threshold;
+
+  if (auto s = move_to_centre(r.backend, r.options.region); !s)
+    return Error{s.error()};
+
+  // A poisoned lock or a cancel request ends the loop through the finalisation.
+  auto stop_requested = [this]() {
+    auto guard = mutex_.lock();
+    return !guard || state_.cancel_requested;
+  };
+
+  for (;;) {
+    if (stop_requested())
+      return finalise(r);
+    for (;;) {
+      auto guard = mutex_.lock();
+      if (!guard || !state_.paused || state_.cancel_requested)
+        break;
+      guard->unlock();
+      clock_->sleep_for(kPausePoll);
+    }
+    if (stop_requested())
+      return finalise(r);
+
+    ++r.frame_counter;
+    if (r.options.max_frames && *r.options.max_frames > 0 &&
+        r.frame_counter > *r.options.max_frames)
+      return finalise(r);
+
+    auto png = r.backend.capture_region(r.options.region);
+    if (!png)
+      return Error{png.error()};
+    auto lines = r.backend.recognize_text(*png);
+    if (!lines)
+      return Error{lines.error()};
+    bool low = is_low_confidence_frame(*lines, min_confidence);
+    auto rows = text::merge_lines_by_bbox(*lines, merge_threshold, min_confidence);
+
+    if (text::detect_loading(rows)) {
+      clock_->sleep_for(kLoadingRetryWait);
+      auto retry_png = r.backend.capture_region(r.options.region);
+      if (!retry_png)
+        return Error{retry_png.error()};
+      auto retry_lines = r.backend.recognize_text(*retry_png);
+      if (!retry_lines)
+        return Error{retry_lines.error()};
+      lines = std::move(retry_lines);
+      low = is_low_confidence_frame(*lines, min_confidence);
+      rows = text::merge_lines_by_bbox(*lines, merge_threshold, min_confidence);
+      r.low_confidence_streak = 0;
+    }
+
+    r.low_confidence_streak = low ? r.low_confidence_streak + 1 : 0;
+    if (r.low_confidence_streak >= kAutoPauseStreak) {
+      {
+        auto guard = mutex_.lock();
+        if (!guard)
+          return make_error(kPoisonedLock);
+        state_.paused = true;
+      }
+      if (auto s = r.storage.update_task_progress(r.task_id, r.frame_counter, r.line_count); !s)
+        return Error{s.error()};
+      if (auto s = r.storage.update_task_status(r.task_id, status::kPaused); !s)
+        return Error{s.error()};
+      if (auto s = emit_progress(r.app, r.counters(status::kPaused, kAutoPaused)); !s)
+        return Error{s.error()};
+      continue;
+    }
+
+    auto hash = text::frame_hash(*png);
+    if (!hash)
+      return Error{hash.error()};
+    if (r.previous_frame_hash && *r.previous_frame_hash == *hash) {
+      std::int64_t candidate = r.identical_frame_count + 1;
+      if (candidate >= preset.max_empty_frames)
+        return finalise(r);
+      r.identical_frame_count = candidate;
+    } else {
+      r.identical_frame_count = 0;
+    }
+
+    auto [new_rows, duplicates] = text::unique_lines(rows, r.seen_keys);
+    auto frame_lines = text::filter_ocr_lines_by_text(*lines, new_rows);
+    // An "up" run is reversed whole at the end: record each frame bottom-up so that its rows
+    // come out top to bottom again.
+    if (r.up()) {
+      std::reverse(new_rows.begin(), new_rows.end());
+      std::reverse(frame_lines.begin(), frame_lines.end());
+    }
+    if (auto s = export_::append_txt(r.paths.txt, new_rows); !s)
+      return Error{s.error()};
+
+    r.line_count += static_cast<std::int64_t>(new_rows.size());
+    r.dedup_count += static_cast<std::int64_t>(duplicates);
+    {
+      auto guard = mutex_.lock();
+      if (!guard)
+        return make_error(kPoisonedLock);
+      state_.frame_count = r.frame_counter;
+      state_.line_count = r.line_count;
+      state_.dedup_count = r.dedup_count;
+    }
+
+    r.export_frames.push_back(
+        export_::ExportFrame{r.frame_counter, clock_->utc_now_ms(), std::move(frame_lines)});
+    if (auto s = r.storage.update_task_progress(r.task_id, r.frame_counter, r.line_count); !s)
+      return Error{s.error()};
+    if (auto s = emit_progress(r.app, r.counters(status::kRunning)); !s)
+      return Error{s.error()};
+
+    if (auto s = scroll_in_chunks(r.backend, *clock_, r.units, preset.scroll_chunk, r.up()); !s)
+      return Error{s.error()};
+    clock_->sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(0, preset.render_delay_ms)));
+    r.previous_frame_hash = std::move(*hash);
+  }
+}
+
+Result<RunResult> CaptureOrchestrator::finalise(Run& r) {
+  if (r.up() && r.line_count >= 1) {
+    if (auto s = export_::reverse_txt_lines(r.paths.txt); !s)
+      return Error{s.error()};
+  }
+  auto lines = export_::lines_from_txt(r.paths.txt);
+  if (!lines)
+    return Error{lines.error()};
+  if (auto s = export_::write_markdown(r.paths.markdown, *lines); !s)
+    return Error{s.error()};
+  if (r.options.direction != "down") {
+    std::reverse(r.export_frames.begin(), r.export_frames.end());
+    for (auto& f : r.export_frames)
+      std::reverse(f.lines.begin(), f.lines.end());
+  }
+  if (auto s = export_::write_json(r.paths.json, r.export_frames); !s)
+    return Error{s.error()};
+
+  const char* final_status = should_cancel() ? status::kCancelled : status::kCompleted;
+  if (auto s = r.storage.finish_task(r.task_id, final_status, elapsed_ms(r.start, clock_->now()),
+                                     std::nullopt);
+      !s)
+    return Error{s.error()};
+  if (auto s = emit_progress(r.app, r.counters(final_status)); !s)
+    return Error{s.error()};
+  return RunResult{r.task_id, r.paths.txt};
+}
+
+Status CaptureOrchestrator::set_paused_and_notify(storage::Storage& storage, EventSink& app,
+                                                  bool paused) {
+  // with_lock turns an escaping fault into an error text and leaves the lock poisoned.
+  return storage::with_lock(mutex_, [&]() -> Status {
+    if (!state_.running || !state_.task_id)
+      return {};
+    state_.paused = paused;
+    const char* word = paused ? status::kPaused : status::kRunning;
+    if (auto s = storage.update_task_status(*state_.task_id, word); !s)
+      return s;
+    return emit_progress(app, progress(*state_.task_id, state_.frame_count, state_.line_count,
+                                       state_.dedup_count, word));
+  });
+}
+
+Status CaptureOrchestrator::pause(storage::Storage& storage, EventSink& app) {
+  return set_paused_and_notify(storage, app, true);
+}
+
+Status CaptureOrchestrator::resume(storage::Storage& storage, EventSink& app) {
+  return set_paused_and_notify(storage, app, false);
+}
+
+bool CaptureOrchestrator::should_cancel() {
+  auto guard = mutex_.lock();
+  return !guard || state_.cancel_requested;
+}
+
+void CaptureOrchestrator::request_cancel() {
+  auto guard = mutex_.lock();
+  if (!guard)
+    return;
+  state_.cancel_requested = true;
+  state_.paused = false;
+}
+
+bool CaptureOrchestrator::is_running() {
+  auto guard = mutex_.lock();
+  return guard && state_.running;
+}
+
+Result<CaptureState> CaptureOrchestrator::state() {
+  auto guard = mutex_.lock();
+  if (!guard)
+    return make_error(kPoisonedLock);
+  return state_;
+}
+
+bool CaptureOrchestrator::stop_gracefully(std::chrono::milliseconds timeout) {
+  {
+    auto guard = mutex_.lock();
+    if (guard) {
+      state_.cancel_requested = true;
+      state_.paused = false;
+    }
+  }
+  const auto since = std::chrono::steady_clock::now();
+  auto guard = mutex_.lock();
+  if (!guard)
+    return false;
+  while (state_.running) {
+    auto left = timeout - (std::chrono::steady_clock::now() - since);
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return false;
+    auto woke = guard->wait_for(run_finished_, left, [this] { return !state_.running; });
+    if (!woke)
+      return false;
+    if (!*woke && state_.running)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace bm::capture
