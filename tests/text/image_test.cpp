@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "image/png.hpp"
+#include "text/digest.hpp"
+#include "text/grey.hpp"
+#include "text/synthetic_page.hpp"
+#include "text/text.hpp"
+
+namespace bm::text {
+namespace {
+
+using testing_support::crop_rows;
+using testing_support::text_page;
+using testing_support::to_png;
+
+const char* const kSizeMismatch = "两张截图尺寸不同，无法计算滚动位移";
+
+GreyImage uniform(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+  return GreyImage{w, h, std::vector<std::uint8_t>(std::size_t{w} * h, v)};
+}
+
+TEST(Grey, Bt709LumaAlphaDropped) {
+  image::RgbaImage rgba{4, 1, {255, 0, 0, 255, 0, 255, 0, 0, 0, 0, 255, 128, 255, 255, 255, 7}};
+  EXPECT_EQ(to_grey(rgba).pixels, (std::vector<std::uint8_t>{54, 182, 18, 255}));
+}
+
+TEST(FrameHash, SameSizeThumbnailIsTheGreyImage) {
+  // At 32 x 32 the thumbnail is the grey image itself: the fingerprint is its MD5, top row first.
+  auto g = text_page(32, 32, 7);
+  g.pixels[0] = 3;
+  g.pixels[31] = 200;
+  EXPECT_EQ(frame_hash(to_png(g)).value(), md5_hex(g.pixels));
+}
+
+TEST(FrameHash, PixelsNotBytesAreHashed) {
+  const auto page = text_page(300, 200, 11);
+  const auto fast = to_png(page, 1, false);
+  const auto small = to_png(page, 9, true);
+  ASSERT_NE(fast, small);
+  const auto h = frame_hash(fast);
+  ASSERT_TRUE(h.ok()) << h.error();
+  EXPECT_EQ(h.value().size(), 32u);
+  EXPECT_EQ(h.value().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(frame_hash(fast).value(), h.value());
+  EXPECT_EQ(frame_hash(small).value(), h.value());
+  EXPECT_NE(frame_hash(to_png(text_page(300, 200, 12))).value(), h.value());
+}
+
+TEST(FrameHash, ChangeLostInTheReductionKeepsTheFingerprint) {
+  auto page = uniform(640, 480, 200);
+  const auto before = frame_hash(to_png(page)).value();
+  page.pixels[240 * 640 + 320] = 199;
+  EXPECT_EQ(frame_hash(to_png(page)).value(), before);
+}
+
+TEST(Thumbnail, SqueezesNotCrops) {
+  // A wide capture, left half black, right half white: both halves reach the thumbnail.
+  auto wide = uniform(3200, 10, 0);
+  for (std::size_t r = 0; r < 10; ++r)
+    std::fill_n(wide.pixels.begin() + std::ptrdiff_t(r * 3200 + 1600), 1600, 255);
+  const auto t = resize_triangle(wide, 32, 32);
+  ASSERT_EQ(t.pixels.size(), 1024u);
+  for (std::size_t r = 0; r < 32; ++r) {
+    for (std::size_t c = 0; c < 15; ++c)
+      EXPECT_EQ(t.pixels[r * 32 + c], 0) << r << "," << c;
+    for (std::size_t c = 17; c < 32; ++c)
+      EXPECT_EQ(t.pixels[r * 32 + c], 255) << r << "," << c;
+  }
+  for (std::uint8_t v : {0, 1, 128, 255})
+    EXPECT_EQ(resize_triangle(uniform(1601, 1399, v), 32, 32).pixels, uniform(32, 32, v).pixels);
+  EXPECT_EQ(resize_triangle(uniform(5, 3, 77), 32, 32).pixels, uniform(32, 32, 77).pixels);
+}
+
+TEST(PixelOffset, IdenticalOrReEncodedIsZero) {
+  const auto page = text_page(120, 90, 3);
+  const auto png = to_png(page);
+  EXPECT_EQ(calculate_pixel_offset(png, png).value(), 0u);
+  EXPECT_EQ(calculate_pixel_offset(png, to_png(page, 9, true)).value(), 0u);
+}
+
+TEST(PixelOffset, SizeMismatch) {
+  const auto a = to_png(uniform(800, 600, 10));
+  const auto b = to_png(uniform(800, 601, 10));
+  const auto c = to_png(uniform(801, 600, 10));
+  EXPECT_EQ(calculate_pixel_offset(a, b).error(), kSizeMismatch);
+  EXPECT_EQ(calculate_pixel_offset(b, a).error(), kSizeMismatch);
+  EXPECT_EQ(calculate_pixel_offset(a, c).error(), kSizeMismatch);
+}
+
+TEST(PixelOffset, HeightTwentyIsZeroTwentyOneIsOne) {
+  EXPECT_EQ(
+      calculate_pixel_offset(to_png(text_page(50, 20, 1)), to_png(uniform(50, 20, 0))).value(), 0u);
+  EXPECT_EQ(
+      calculate_pixel_offset(to_png(text_page(50, 21, 1)), to_png(uniform(50, 21, 0))).value(), 1u);
+}
+
+TEST(PixelOffset, ShiftOf37UpAndDown) {
+  const auto page = text_page(160, 337, 5);
+  const auto top = to_png(crop_rows(page, 0, 300));
+  const auto moved = to_png(crop_rows(page, 37, 300));
+  EXPECT_EQ(calculate_pixel_offset(top, moved).value(), 37u);
+  EXPECT_EQ(calculate_pixel_offset(moved, top).value(), 37u);
+}
+
+TEST(Decoding, ErrorTextIsTheDecoders) {
+  const std::vector<std::uint8_t> good = to_png(uniform(40, 40, 9));
+  auto truncated = good;
+  truncated.resize(good.size() / 2);
+  for (const auto& bad :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{'n', 'o', 'p'}, truncated}) {
+    const auto expected = image::decode_png(bad);
+    ASSERT_FALSE(expected.ok());
+    EXPECT_EQ(frame_hash(bad).error(), expected.error());
+    EXPECT_EQ(calculate_pixel_offset(bad, good).error(), expected.error());
+    EXPECT_EQ(calculate_pixel_offset(good, bad).error(), expected.error());
+  }
+  // The first image's error wins; the second is not looked at.
+  const std::vector<std::uint8_t> other{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(calculate_pixel_offset(std::vector<std::uint8_t>{}, other).error(),
+            image::decode_png(std::vector<std::uint8_t>{}).error());
+}
+
+}  // namespace
+}  // namespace bm::text
