@@ -57,6 +57,8 @@ class Statement {
   Status bind(int index, std::int64_t value);
   Status bind(int index, double value);
   Status bind(int index, std::string_view value);
+  Status bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Status bind(int index, const std::optional<std::string>& value);
   Status bind(int index, const std::optional<std::int64_t>& value);
   Status bind_null(int index);
