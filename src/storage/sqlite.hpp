@@ -85,6 +85,8 @@ class Statement {
   Result<std::string> get_text(std::string_view name) const;
   Result<std::optional<std::string>> get_opt_text(std::string_view name) const;
 
+  sqlite3_stmt* handle() const { return stmt_; }
+
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
