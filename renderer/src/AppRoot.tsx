@@ -1,3 +1,5 @@
+import { DemoTargetView } from "./demo/DemoTargetView";
+
 export type ViewName = "main" | "region-toolbar" | "overlay" | "demo";
 
 /** The URL query key `view` chooses what a window shows; anything else is the main window. */
@@ -9,5 +11,6 @@ export function viewFromSearch(search: string): ViewName {
 
 export function AppRoot({ search = window.location.search }: { search?: string }) {
   const view = viewFromSearch(search);
+  if (view === "demo") return <DemoTargetView />;
   return <div data-view={view} />;
 }
