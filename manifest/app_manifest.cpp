@@ -1,21 +1,27 @@
 #include "manifest/app_manifest.hpp"
 
 #include <initializer_list>
+#include <string>
 
 namespace bm::manifest {
 
 namespace {
 
-void add(std::vector<Grant>& out, const char* plugin, std::initializer_list<const char*> commands) {
+using framework::Capability;
+using framework::Permission;
+using framework::Scope;
+
+void add(std::vector<Permission>& out, const char* plugin,
+         std::initializer_list<const char*> commands) {
   for (const char* c : commands)
-    out.push_back(Grant{std::string("plugin:") + plugin + "|" + c, {}});
+    out.push_back(Permission{std::string("plugin:") + plugin + "|" + c, std::nullopt});
 }
 
 Capability default_capability() {
   Capability cap;
   cap.identifier = "default";
   cap.windows = {"demo", "main", "overlay", "overlay-*", "region-toolbar-*"};
-  auto& g = cap.grants;
+  auto& g = cap.permissions;
   add(g, "app",
       {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
        "supports_multiple_windows", "version", "framework_version"});
@@ -93,20 +99,29 @@ Capability default_capability() {
        "title"});
   add(g, "clipboard-manager", {"write_text"});
   add(g, "global-shortcut", {"register", "unregister"});
-  g.push_back(Grant{"plugin:opener|open_url", {{{"url", "x-apple.systempreferences:*"}}, {}}});
-  g.push_back(Grant{"plugin:opener|open_path", {{{"path", "$APPDATA/exports/*"}}, {}}});
+  g.push_back(Permission{"plugin:opener|open_url",
+                         Scope{{nlohmann::json{{"url", "x-apple.systempreferences:*"}}}, {}}});
+  g.push_back(Permission{"plugin:opener|open_path",
+                         Scope{{nlohmann::json{{"path", "$APPDATA/exports/*"}}}, {}}});
   return cap;
 }
 
-Manifest make_manifest() {
-  Manifest m;
-  m.identity =
-      Identity{"BrindleMoss", "1.1.0",       "app.brindlemoss.desktop",
-               "brindlemoss", "BrindleMoss", "Local desktop app for scroll-based OCR export."};
-  m.frontend_dist = "../dist/renderer";
-  m.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                    "icons/icon.icns", "icons/icon.ico"};
-  WindowConfig main;
+}  // namespace
+
+std::vector<const char*> bundle_icons() {
+  return {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+          "icons/icon.ico"};
+}
+
+framework::Context app_context() {
+  framework::Context c;
+  c.product_name = "BrindleMoss";
+  c.version = "1.1.0";
+  c.identifier = "app.brindlemoss.desktop";
+  c.package =
+      framework::PackageInfo{"BrindleMoss", "1.1.0", "BrindleMoss",
+                             "Local desktop app for scroll-based OCR export.", "brindlemoss"};
+  framework::WindowConfig main;
   main.label = "main";
   main.url = "index.html";
   main.title = "BrindleMoss";
@@ -114,18 +129,13 @@ Manifest make_manifest() {
   main.height = 760;
   main.min_width = 920;
   main.min_height = 620;
-  main.title_bar_overlay = true;
-  main.background = Rgba{245, 245, 245, 255};
-  m.windows = {main};
-  m.capabilities = {default_capability()};
-  return m;
-}
-
-}  // namespace
-
-const Manifest& app_manifest() {
-  static const Manifest m = make_manifest();
-  return m;
+  main.title_bar_style = framework::TitleBarStyle::Overlay;
+  main.background_color = framework::Rgba{245, 245, 245, 255};
+  c.windows = {main};
+  c.capabilities = {default_capability()};
+  const auto& icon = default_window_icon();
+  c.default_window_icon = framework::Icon{{icon.begin(), icon.end()}, kIconSize, kIconSize};
+  return c;
 }
 
 }  // namespace bm::manifest

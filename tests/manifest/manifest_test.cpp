@@ -18,17 +18,19 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 }
 
 TEST(Manifest, IdentityAndMainWindow) {
-  const auto& m = app_manifest();
-  EXPECT_EQ(m.identity.product_name, "BrindleMoss");
-  EXPECT_EQ(m.identity.version, "1.1.0");
-  EXPECT_EQ(m.identity.package_name, "brindlemoss");
-  EXPECT_EQ(m.identity.authors, "BrindleMoss");
-  EXPECT_EQ(m.identity.description, "Local desktop app for scroll-based OCR export.");
-  EXPECT_FALSE(m.identity.identifier.empty());
-  EXPECT_EQ(m.frontend_dist, "../dist/renderer");
+  const auto c = app_context();
+  EXPECT_EQ(c.product_name, "BrindleMoss");
+  EXPECT_EQ(c.version, "1.1.0");
+  EXPECT_FALSE(c.identifier.empty());
+  EXPECT_EQ(c.package.name, "BrindleMoss");
+  EXPECT_EQ(c.package.version, "1.1.0");
+  EXPECT_EQ(c.package.authors, "BrindleMoss");
+  EXPECT_EQ(c.package.description, "Local desktop app for scroll-based OCR export.");
+  EXPECT_EQ(c.package.crate_name, "brindlemoss");
+  EXPECT_EQ(std::string(kFrontendDist), "../dist/renderer");
 
-  ASSERT_EQ(m.windows.size(), 1u);
-  const auto& w = m.windows[0];
+  ASSERT_EQ(c.windows.size(), 1u);
+  const auto& w = c.windows[0];
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.url, "index.html");
   EXPECT_EQ(w.title, "BrindleMoss");
@@ -36,28 +38,42 @@ TEST(Manifest, IdentityAndMainWindow) {
   EXPECT_EQ(w.height, 760);
   EXPECT_EQ(w.min_width, 920);
   EXPECT_EQ(w.min_height, 620);
-  EXPECT_TRUE(w.title_bar_overlay);
-  EXPECT_EQ(w.background.r, 245);
-  EXPECT_EQ(w.background.g, 245);
-  EXPECT_EQ(w.background.b, 245);
-  EXPECT_EQ(w.background.a, 255);
+  EXPECT_EQ(w.title_bar_style, framework::TitleBarStyle::Overlay);
+  ASSERT_TRUE(w.background_color.has_value());
+  EXPECT_EQ(w.background_color->r, 245);
+  EXPECT_EQ(w.background_color->g, 245);
+  EXPECT_EQ(w.background_color->b, 245);
+  EXPECT_EQ(w.background_color->a, 255);
+  // Everything else keeps the defaults of an ordinary window.
+  framework::WindowConfig plain;
+  EXPECT_FALSE(w.x || w.y);
+  EXPECT_EQ(w.decorations, plain.decorations);
+  EXPECT_EQ(w.resizable, plain.resizable);
+  EXPECT_EQ(w.transparent, plain.transparent);
+  EXPECT_EQ(w.always_on_top, plain.always_on_top);
+  EXPECT_EQ(w.visible, plain.visible);
+
+  ASSERT_TRUE(c.default_window_icon.has_value());
+  EXPECT_EQ(c.default_window_icon->width, 32);
+  EXPECT_EQ(c.default_window_icon->height, 32);
+  EXPECT_EQ(c.default_window_icon->rgba.size(), 4096u);
 }
 
 TEST(Manifest, CapabilityGrants107DistinctCommandsToFivePatterns) {
-  const auto& caps = app_manifest().capabilities;
+  const auto caps = app_context().capabilities;
   ASSERT_EQ(caps.size(), 1u);
   const auto& cap = caps[0];
   EXPECT_EQ(cap.windows,
             (std::vector<std::string>{"demo", "main", "overlay", "overlay-*", "region-toolbar-*"}));
-  EXPECT_EQ(cap.grants.size(), 107u);
+  EXPECT_EQ(cap.permissions.size(), 107u);
   std::set<std::string> names;
   std::map<std::string, int> per_plugin;
-  for (const auto& g : cap.grants) {
-    names.insert(g.command);
-    ASSERT_EQ(g.command.rfind("plugin:", 0), 0u) << g.command;
-    auto bar = g.command.find('|');
-    ASSERT_NE(bar, std::string::npos) << g.command;
-    ++per_plugin[g.command.substr(7, bar - 7)];
+  for (const auto& p : cap.permissions) {
+    names.insert(p.command);
+    ASSERT_EQ(p.command.rfind("plugin:", 0), 0u) << p.command;
+    auto bar = p.command.find('|');
+    ASSERT_NE(bar, std::string::npos) << p.command;
+    ++per_plugin[p.command.substr(7, bar - 7)];
   }
   EXPECT_EQ(names.size(), 107u);
   std::map<std::string, int> expected{{"app", 8},
@@ -88,29 +104,29 @@ TEST(Manifest, CapabilityGrants107DistinctCommandsToFivePatterns) {
 }
 
 TEST(Manifest, OnlyTheOpenerCarriesScopes) {
-  for (const auto& g : app_manifest().capabilities[0].grants) {
-    if (g.command == "plugin:opener|open_url") {
-      ASSERT_EQ(g.scope.allow.size(), 1u);
-      EXPECT_EQ(g.scope.allow[0].key, "url");
-      EXPECT_EQ(g.scope.allow[0].glob, "x-apple.systempreferences:*");
-      EXPECT_TRUE(g.scope.deny.empty());
-    } else if (g.command == "plugin:opener|open_path") {
-      ASSERT_EQ(g.scope.allow.size(), 1u);
-      EXPECT_EQ(g.scope.allow[0].key, "path");
-      EXPECT_EQ(g.scope.allow[0].glob, "$APPDATA/exports/*");
-      EXPECT_TRUE(g.scope.deny.empty());
+  for (const auto& p : app_context().capabilities[0].permissions) {
+    if (p.command == "plugin:opener|open_url") {
+      ASSERT_TRUE(p.scope.has_value());
+      EXPECT_EQ(nlohmann::json(p.scope->allow).dump(),
+                R"([{"url":"x-apple.systempreferences:*"}])");
+      EXPECT_TRUE(p.scope->deny.empty());
+    } else if (p.command == "plugin:opener|open_path") {
+      ASSERT_TRUE(p.scope.has_value());
+      EXPECT_EQ(nlohmann::json(p.scope->allow).dump(), R"([{"path":"$APPDATA/exports/*"}])");
+      EXPECT_TRUE(p.scope->deny.empty());
     } else {
-      EXPECT_TRUE(g.scope.allow.empty() && g.scope.deny.empty()) << g.command;
+      EXPECT_FALSE(p.scope.has_value()) << p.command;
     }
   }
 }
 
 TEST(Manifest, BundleIconsExistAndTheSmallestIsTheWindowIcon) {
-  const auto& icons = app_manifest().bundle_icons;
-  EXPECT_EQ(icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                             "icons/128x128@2x.png", "icons/icon.icns",
-                                             "icons/icon.ico"}));
-  for (const auto& icon : icons)
+  const auto icons = bundle_icons();
+  EXPECT_EQ(
+      std::vector<std::string>(icons.begin(), icons.end()),
+      (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                "icons/icon.icns", "icons/icon.ico"}));
+  for (const char* icon : icons)
     EXPECT_FALSE(read_file(std::string(BM_MANIFEST_DIR) + "/" + icon).empty()) << icon;
 
   const auto& pixels = default_window_icon();
