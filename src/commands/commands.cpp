@@ -1,0 +1,390 @@
+#include "commands/commands.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "export/export.hpp"
+#include "models/json_reader.hpp"
+#include "models/json_writer.hpp"
+
+namespace bm::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kTaskNotFound = "未找到任务 ";
+constexpr const char* kOutputMissing = "任务输出文件不存在：";
+constexpr const char* kPermissionBusy =
+    "采集进行中，无法刷新权限进程。请停止采集后再重新检查权限。";
+constexpr const char* kPreviewDir = "screenshots";
+constexpr const char* kPreviewFile = "region-preview.png";
+constexpr std::int64_t kTaskListLimit = 100;
+
+// Paths written into answers: invalid UTF-8 becomes U+FFFD.
+std::string path_text(const fs::path& p) {
+  return export_::utf8_lossy(p.native());
+}
+
+Error decode_error(const char* key, const char* command, const std::string& why) {
+  return make_error(std::string("invalid args `") + key + "` for command `" + command +
+                    "`: " + why);
+}
+
+template <class T, class Read>
+Result<T> decode(const json& args, const char* key, const char* command, Read read) {
+  auto value = argument(args, key, command);
+  if (!value)
+    return make_error(value.error());
+  Result<T> decoded = read(**value);
+  if (!decoded)
+    return decode_error(key, command, decoded.error());
+  return std::move(decoded).value();
+}
+
+Result<std::int64_t> decode_i64(const json& args, const char* key, const char* command) {
+  return decode<std::int64_t>(args, key, command,
+                              [](const json& v) { return read_i64(JsonNode::from(v)); });
+}
+
+Result<std::string> decode_text(const json& args, const char* key, const char* command) {
+  return decode<std::string>(args, key, command,
+                             [](const json& v) { return read_string(JsonNode::from(v)); });
+}
+
+template <class T>
+Result<std::string> as_json(Result<T> r) {
+  if (!r)
+    return make_error(r.error());
+  return to_json(*r);
+}
+
+std::string ok_answer() {
+  return R"({"ok":true})";
+}
+
+// Task lookup shared by the three task commands.
+Result<TaskRecord> find_task(const AppState& state, std::int64_t id) {
+  auto found = state.storage->get_task(id);
+  if (!found)
+    return make_error(found.error());
+  if (!found->has_value())
+    return make_error(kTaskNotFound + std::to_string(id));
+  return std::move(**found);
+}
+
+// The whole file as UTF-8 text; any failure is reported by the caller in its own words.
+bool read_utf8_file(const std::string& path, std::string& out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr)
+    return false;
+  std::array<char, 65536> buf;
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
+    out.append(buf.data(), n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  return !failed && export_::utf8_lossy(out) == out;
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Status write_whole_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr)
+    return make_error(std::strerror(errno));
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  int saved = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok)
+    return make_error(std::strerror(saved));
+  return {};
+}
+
+// --- The bodies, one per command. Each gets the decoded arguments and answers JSON text. ---
+
+using Body = std::function<Result<std::string>(const AppState&, Host&, const json&)>;
+
+Result<std::string> get_task(const AppState& s, Host&, const json& args) {
+  auto id = decode_i64(args, "taskId", "get_task");
+  if (!id)
+    return make_error(id.error());
+  return as_json(find_task(s, *id));
+}
+
+Result<std::string> list_tasks(const AppState& s, Host&, const json&) {
+  return as_json(s.storage->list_tasks(kTaskListLimit));
+}
+
+Result<std::string> read_task_output(const AppState& s, Host&, const json& args) {
+  auto id = decode_i64(args, "taskId", "read_task_output");
+  if (!id)
+    return make_error(id.error());
+  auto task = find_task(s, *id);
+  if (!task)
+    return make_error(task.error());
+  std::string text;
+  if (!read_utf8_file(task->output_path, text))
+    return make_error(kOutputMissing + task->output_path);
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.member("path", task->output_path);
+  w.member("text", text);
+  w.end_object();
+  return out;
+}
+
+Result<std::string> re_export_task(const AppState& s, Host&, const json& args) {
+  auto id = decode_i64(args, "taskId", "re_export_task");
+  if (!id)
+    return make_error(id.error());
+  auto format = decode_text(args, "format", "re_export_task");
+  if (!format)
+    return make_error(format.error());
+  auto task = find_task(s, *id);
+  if (!task)
+    return make_error(task.error());
+  auto done = export_::re_export_from_txt(fs::path(task->output_path), *format);
+  if (!done)
+    return make_error(done.error());
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.member("lineCount", done->line_count);
+  w.member("outputPath", path_text(done->path));
+  w.end_object();
+  return out;
+}
+
+Result<std::string> capture_region_snapshot(const AppState& s, Host&, const json& args) {
+  auto region = decode<Region>(args, "region", "capture_region_snapshot",
+                               [](const json& v) { return read_region(v); });
+  if (!region)
+    return make_error(region.error());
+  auto png = s.native->capture_region(*region);
+  if (!png)
+    return make_error(png.error());
+  fs::path dir = s.data_dir / kPreviewDir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return make_error(ec.message());
+  fs::path file = dir / kPreviewFile;
+  auto written = write_whole_file(file, *png);
+  if (!written)
+    return make_error(written.error());
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.member("path", path_text(file));
+  w.member("preview", "data:image/png;base64," + base64(*png));
+  w.end_object();
+  return out;
+}
+
+Result<std::string> check_permissions(const AppState& s, Host&, const json&) {
+  // Decided on the flag as read under the lock; no platform call is made while holding it.
+  bool running = s.orchestrator->is_running();
+  return as_json(running ? s.native->check_permissions() : s.native->check_permissions_fresh());
+}
+
+Result<std::string> request_permission(const AppState& s, Host&, const json& args) {
+  auto kind = decode_text(args, "kind", "request_permission");
+  if (!kind)
+    return make_error(kind.error());
+  if (s.orchestrator->is_running())
+    return make_error(kPermissionBusy);
+  auto answer = s.native->request_permission_fresh(*kind);
+  if (!answer)
+    return make_error(answer.error());
+  return answer->dump();
+}
+
+Result<std::string> pause_capture(const AppState& s, Host& host, const json&) {
+  auto done = s.orchestrator->pause(*s.storage, host);
+  if (!done)
+    return make_error(done.error());
+  return ok_answer();
+}
+
+Result<std::string> resume_capture(const AppState& s, Host& host, const json&) {
+  auto done = s.orchestrator->resume(*s.storage, host);
+  if (!done)
+    return make_error(done.error());
+  return ok_answer();
+}
+
+Result<std::string> cancel_capture(const AppState& s, Host&, const json&) {
+  s.orchestrator->request_cancel();
+  return ok_answer();
+}
+
+Result<std::string> list_displays(const AppState& s, Host&, const json&) {
+  return as_json(s.native->list_displays());
+}
+
+Result<std::string> save_preset(const AppState& s, Host&, const json& args) {
+  auto input = decode<PresetInput>(args, "preset", "save_preset",
+                                   [](const json& v) { return read_preset_input(v); });
+  if (!input)
+    return make_error(input.error());
+  return as_json(s.storage->save_preset(*input));
+}
+
+Result<std::string> list_presets(const AppState& s, Host&, const json&) {
+  return as_json(s.storage->list_presets());
+}
+
+Result<std::string> get_settings(const AppState& s, Host&, const json&) {
+  return as_json(s.storage->get_settings());
+}
+
+Result<std::string> save_settings(const AppState& s, Host&, const json& args) {
+  auto settings = decode<AppSettings>(args, "settings", "save_settings",
+                                      [](const json& v) { return read_app_settings(v); });
+  if (!settings)
+    return make_error(settings.error());
+  return as_json(s.storage->save_settings(*settings));
+}
+
+Result<std::string> get_native_diagnostics(const AppState& s, Host&, const json&) {
+  return to_json(s.native->diagnostics(s.data_dir));
+}
+
+Result<std::string> native_backend_ping(const AppState& s, Host&, const json&) {
+  return s.native->ping().dump();
+}
+
+const std::unordered_map<std::string_view, Body>& table() {
+  static const std::unordered_map<std::string_view, Body> t = {
+      {"get_task", get_task},
+      {"list_tasks", list_tasks},
+      {"read_task_output", read_task_output},
+      {"re_export_task", re_export_task},
+      {"capture_region_snapshot", capture_region_snapshot},
+      {"check_permissions", check_permissions},
+      {"request_permission", request_permission},
+      {"pause_capture", pause_capture},
+      {"resume_capture", resume_capture},
+      {"cancel_capture", cancel_capture},
+      {"list_displays", list_displays},
+      {"save_preset", save_preset},
+      {"list_presets", list_presets},
+      {"get_settings", get_settings},
+      {"save_settings", save_settings},
+      {"get_native_diagnostics", get_native_diagnostics},
+      {"native_backend_ping", native_backend_ping},
+  };
+  return t;
+}
+
+constexpr const char* kStartCapture = "start_capture";
+
+}  // namespace
+
+Result<const json*> argument(const json& args, const char* key, const char* command) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end())
+      return &*it;
+  }
+  return decode_error(key, command, std::string("missing required key ") + key);
+}
+
+bool is_command(std::string_view name) {
+  return name == kStartCapture || table().count(name) != 0;
+}
+
+CommandLayer::CommandLayer(std::shared_ptr<Host> host, std::size_t pool_threads)
+    : host_(std::move(host)), pool_(pool_threads) {}
+
+bool CommandLayer::invoke(const std::shared_ptr<const AppState>& state, const std::string& name,
+                          const json& args, Reply reply) {
+  if (name == kStartCapture) {
+    start_capture(state, args, std::move(reply));
+    return true;
+  }
+  auto it = table().find(name);
+  if (it == table().end())
+    return false;
+  reply(it->second(*state, *host_, args));
+  return true;
+}
+
+Result<std::string> CommandLayer::call(const std::shared_ptr<const AppState>& state,
+                                       const std::string& name, const json& args) {
+  std::optional<Result<std::string>> answer;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool known = invoke(state, name, args, [&](Result<std::string> r) {
+    std::lock_guard lock(mu);
+    answer.emplace(std::move(r));
+    cv.notify_all();
+  });
+  if (!known)
+    return make_error("command " + name + " not found");
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return answer.has_value(); });
+  return std::move(*answer);
+}
+
+void CommandLayer::start_capture(const std::shared_ptr<const AppState>& state, const json& args,
+                                 Reply reply) {
+  auto options = decode<CaptureOptions>(args, "options", kStartCapture,
+                                        [](const json& v) { return read_capture_options(v); });
+  if (!options) {
+    reply(make_error(options.error()));
+    return;
+  }
+  // The run keeps its own references to the three services for as long as it lasts.
+  auto storage = state->storage;
+  auto native = state->native;
+  auto orchestrator = state->orchestrator;
+  auto host = host_;
+  pool_.spawn([storage, native, orchestrator, host, options = std::move(*options),
+               reply = std::move(reply)]() mutable {
+    Result<std::string> answer = make_error("blocking task ended without a result");
+    try {
+      auto run = orchestrator->run(*host, *storage, *native, std::move(options));
+      if (run) {
+        std::string out;
+        JsonWriter w(out);
+        w.begin_object();
+        w.member("outputPath", path_text(run->txt_path));
+        w.member("taskId", run->task_id);
+        w.end_object();
+        answer = std::move(out);
+      } else {
+        answer = make_error(run.error());
+      }
+    } catch (const std::exception& e) {
+      answer = make_error(std::string("blocking task failed: ") + e.what());
+    } catch (...) {
+      answer = make_error("blocking task failed");
+    }
+    reply(std::move(answer));
+  });
+}
+
+}  // namespace bm::commands

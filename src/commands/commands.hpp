@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/app_state.hpp"
+#include "commands/blocking_pool.hpp"
+#include "models/result.hpp"
+
+namespace bm::commands {
+
+// The answer of one call: the result as compact JSON text, or the error text. Called once, on
+// the calling thread for every command but start_capture, from a pool worker for that one.
+using Reply = std::function<void(Result<std::string>)>;
+
+// The names of the eighteen commands.
+bool is_command(std::string_view name);
+
+// The page's commands: decodes the arguments by their camelCase keys, runs the body and writes
+// the answer. Every command but start_capture answers before invoke returns; start_capture
+// hands its run to the blocking pool and answers when the run has ended.
+class CommandLayer {
+ public:
+  explicit CommandLayer(std::shared_ptr<Host> host, std::size_t pool_threads = 8);
+
+  // Returns false (and does not reply) when the name is not one of the commands.
+  bool invoke(const std::shared_ptr<const AppState>& state, const std::string& name,
+              const nlohmann::json& args, Reply reply);
+
+  // A synchronous call for the commands that answer at once (start_capture waits for its run).
+  Result<std::string> call(const std::shared_ptr<const AppState>& state, const std::string& name,
+                           const nlohmann::json& args);
+
+ private:
+  void start_capture(const std::shared_ptr<const AppState>& state, const nlohmann::json& args,
+                     Reply reply);
+
+  std::shared_ptr<Host> host_;
+  BlockingPool pool_;
+};
+
+// The argument under `key`, or the decoding error naming the key and the command.
+Result<const nlohmann::json*> argument(const nlohmann::json& args, const char* key,
+                                       const char* command);
+
+}  // namespace bm::commands
