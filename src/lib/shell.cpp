@@ -1,0 +1,258 @@
+#include "lib/shell.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "commands/commands.hpp"
+#include "framework/plugins.hpp"
+#include "manifest/app_manifest.hpp"
+
+namespace bm::lib {
+
+namespace {
+
+using framework::AppHandle;
+using framework::Json;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr auto kShutdownWait = std::chrono::seconds(5);
+constexpr const char* kRunFailure = "WebKitGTK 应用运行失败";
+
+// The commands' view of the running application.
+class FrameworkHost : public commands::Host {
+ public:
+  explicit FrameworkHost(AppHandle app) : app_(std::move(app)) {}
+  Result<std::filesystem::path> app_data_dir() const override { return app_.app_data_dir(); }
+  Status emit(const std::string& event, const std::string& json_payload) override {
+    Json payload = Json::parse(json_payload, nullptr, false);
+    if (payload.is_discarded())
+      return make_error("invalid event payload for " + event);
+    return app_.emit(event, std::move(payload));
+  }
+
+ private:
+  AppHandle app_;
+};
+
+class FrameworkShell : public Shell {
+ public:
+  explicit FrameworkShell(AppHandle app) : app_(std::move(app)) {}
+  void exit(int code) override { app_.exit(code); }
+  Status emit(const std::string& event, const Json& payload) override {
+    return app_.emit(event, payload);
+  }
+  bool show_main() override {
+    auto window = app_.get_window(kMainWindow);
+    if (!window)
+      return false;
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+    return true;
+  }
+  void start_shutdown() override {
+    AppHandle app = app_;
+    try {
+      std::thread([app] { shutdown_worker(app.state<commands::AppState>()); }).detach();
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "无法启动关闭线程：%s\n", e.what());
+      std::fflush(stderr);
+      std::abort();
+    }
+  }
+
+ private:
+  AppHandle app_;
+};
+
+// What the handlers installed before the build share with setup.
+struct Runtime {
+  RunOptions options;
+  std::optional<AppHandle> app;
+  std::unique_ptr<commands::CommandLayer> commands;
+};
+
+Status setup(Runtime& rt, const AppHandle& app) {
+  std::shared_ptr<commands::AppState> state;
+  FrameworkHost host(app);
+  auto created = rt.options.backend
+                     ? commands::AppState::create(host, rt.options.backend(), rt.options.clock)
+                     : commands::AppState::create(host);
+  if (!created)
+    return make_error(created.error());
+  state = std::move(*created);
+
+  auto recovered = state->storage->mark_interrupted_tasks();
+  if (!recovered)
+    return make_error(recovered.error());
+  if (*recovered > 0 && app.get_window(kMainWindow)) {
+    auto sent = app.emit(kAppLogEvent, Json(recovery_notice(*recovered)));
+    if (!sent)
+      return make_error(sent.error());
+  }
+
+  app.manage(state);
+
+  framework::TrayConfig tray;
+  tray.id = kTrayId;
+  tray.menu = tray_menu();
+  tray.tooltip = "BrindleMoss";
+  tray.icon = app.context().default_window_icon;
+  tray.show_menu_on_left_click = true;
+  tray.on_menu_event = [](const AppHandle& handle, const std::string& id) {
+    FrameworkShell shell(handle);
+    on_menu_event(shell, id);
+  };
+  auto built = app.build_tray(std::move(tray));
+  if (!built)
+    return make_error(built.error());
+
+  if (rt.options.after_setup)
+    rt.options.after_setup(app);
+  return {};
+}
+
+void handle_command(Runtime& rt, const std::string& command, Json args,
+                    framework::Responder responder) {
+  auto state = rt.app ? rt.app->state<commands::AppState>() : nullptr;
+  if (!state) {
+    responder.reject("state not managed for command " + command);
+    return;
+  }
+  bool known = rt.commands->invoke(state, command, args, [responder](Result<std::string> answer) {
+    if (!answer) {
+      responder.reject(answer.error());
+      return;
+    }
+    responder.resolve(Json::parse(*answer));
+  });
+  if (!known)
+    responder.reject("command " + command + " not found");
+}
+
+struct ContextJob {
+  framework::Context context;
+  std::optional<std::string> error;
+};
+
+// Builds the context on a thread of its own with an 8 MiB stack.
+bool build_context(ContextJob& job) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0)
+    return false;
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* j = static_cast<ContextJob*>(arg);
+        try {
+          j->context = manifest::app_context();
+        } catch (const std::exception& e) {
+          j->error = e.what();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    job.error = std::string("failed to spawn thread: ") + std::strerror(rc);
+    return false;
+  }
+  pthread_join(thread, nullptr);
+  return !job.error;
+}
+
+}  // namespace
+
+std::string recovery_notice(std::size_t n) {
+  return "已恢复 " + std::to_string(n) + " 个中断任务；部分 TXT 输出已保留";
+}
+
+std::vector<framework::TrayMenuItem> tray_menu() {
+  framework::TrayMenuItem show{"show-main", "显示 BrindleMoss", "", true, false};
+  framework::TrayMenuItem select{"select-region", "选择采集区域", "CmdOrCtrl+Shift+A", true, false};
+  framework::TrayMenuItem quit{"quit", "退出", "", true, false};
+  return {show, select, framework::TrayMenuItem::make_separator(), quit};
+}
+
+void on_menu_event(Shell& shell, const std::string& id) {
+  if (id == "quit") {
+    shell.exit(0);
+  } else if (id == "select-region") {
+    (void)shell.emit(kSelectRegionEvent, nullptr);
+  } else if (id == "show-main") {
+    (void)shell.show_main();
+  }
+}
+
+void on_window_event(Shell& shell, const std::string& label, const framework::WindowEvent& event) {
+  if (label == kMainWindow && event.kind == framework::WindowEventKind::CloseRequested)
+    shell.start_shutdown();
+}
+
+void shutdown_worker(const std::shared_ptr<commands::AppState>& state) {
+  if (!state)
+    return;
+  (void)state->orchestrator->stop_gracefully(kShutdownWait);
+  (void)state->native->stop();
+}
+
+int run_application(const RunOptions& options) {
+  auto rt = std::make_shared<Runtime>();
+  rt->options = options;
+
+  framework::Builder builder;
+  builder.plugin(framework::opener())
+      .plugin(framework::clipboard_manager())
+      .plugin(framework::global_shortcut());
+  builder.setup([rt](const AppHandle& app) { return setup(*rt, app); });
+  builder.invoke_handler([rt](const std::string&, const std::string& command, Json args,
+                              framework::Responder responder) {
+    handle_command(*rt, command, std::move(args), std::move(responder));
+  });
+  builder.on_window_event(
+      [](const AppHandle& app, const std::string& label, const framework::WindowEvent& event) {
+        FrameworkShell shell(app);
+        on_window_event(shell, label, event);
+      });
+
+  ContextJob job;
+  if (!build_context(job)) {
+    std::fprintf(stderr, "无法生成应用上下文：%s\n", job.error.value_or("").c_str());
+    return 101;
+  }
+
+  auto app = builder.build(std::move(job.context));
+  if (!app) {
+    std::fprintf(stderr, "%s: %s\n", kRunFailure, app.error().c_str());
+    return 101;
+  }
+  rt->app = app->handle();
+  rt->commands =
+      std::make_unique<commands::CommandLayer>(std::make_shared<FrameworkHost>(app->handle()));
+
+  auto code = app->run();
+  if (!code) {
+    std::fprintf(stderr, "启动失败：%s\n", code.error().c_str());
+    return 1;
+  }
+  return *code;
+}
+
+void run() {
+  int code = run_application();
+  // A capture that still runs is not waited for: its task is recovered at the next start.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace bm::lib
