@@ -427,11 +427,15 @@ Result<std::shared_ptr<Storage>> Storage::open(const std::filesystem::path& data
   if (!conn.ok()) {
     return make_error(conn.error());
   }
-  for (Status s : {conn->set_extended_result_codes(true), conn->set_busy_timeout(5000),
-                   set_foreign_keys(*conn)}) {
-    if (!s.ok()) {
-      return make_error(s.error());
-    }
+  Status configured = conn->set_extended_result_codes(true);
+  if (configured.ok()) {
+    configured = conn->set_busy_timeout(5000);
+  }
+  if (configured.ok()) {
+    configured = set_foreign_keys(*conn);
+  }
+  if (!configured.ok()) {
+    return make_error(configured.error());
   }
 
   // The store owns the connection from here on; returning an error closes it.

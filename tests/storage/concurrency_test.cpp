@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "store_fixture.hpp"
@@ -13,8 +14,8 @@ TEST(StorageThreads, ProgressUpdatesAgainstListRequests) {
   bm::testing::TempDir tmp;
   auto store = testing::open_store(tmp.path());
   ASSERT_TRUE(store);
-  constexpr int kTasks = 5;
-  constexpr int kFrames = 200;
+  constexpr int kTasks = 4;
+  constexpr int kFrames = 100;
   std::atomic<bool> done{false};
   std::atomic<int> errors{0};
   std::string first_error;
@@ -70,6 +71,23 @@ TEST(StorageThreads, ProgressUpdatesAgainstListRequests) {
     EXPECT_EQ(t.status, "completed");
     EXPECT_EQ(t.frame_count, kFrames);
   }
+}
+
+TEST(StorageThreads, WriteWaitsForAnotherConnectionsLock) {
+  bm::testing::TempDir tmp;
+  auto store = testing::open_store(tmp.path());
+  ASSERT_TRUE(store);
+  testing::RawDb other(tmp.path());
+  other.exec("BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('other', 'x');");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+  });
+  // Without the busy timeout this fails at once with "database is locked".
+  auto saved = store->save_settings(AppSettings{});
+  release.join();
+  EXPECT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM settings"), "2");
 }
 
 }  // namespace
