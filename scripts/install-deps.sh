@@ -13,6 +13,7 @@ packages=(
   libx11-dev libxrandr-dev libxext-dev libxtst-dev libxi-dev x11-utils xvfb xdotool openbox dbus-x11
   tesseract-ocr libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-eng
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
+  libpango1.0-dev libcairo2-dev
   fonts-noto-cjk fonts-noto-core
   nodejs npm
 )

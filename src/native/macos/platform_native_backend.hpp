@@ -1,12 +1,19 @@
 #pragma once
 
+#include <memory>
+
 #include "native/native_backend.hpp"
+#include "native/system/system.hpp"
 
 namespace bm::native::macos {
 
-// The backend of this platform. It holds no state of its own.
+// The backend of this platform. It holds no state of its own: every operation goes straight to
+// the system services it was given (the process's own by default).
 class PlatformNativeBackend : public NativeBackend {
  public:
+  PlatformNativeBackend();
+  explicit PlatformNativeBackend(std::shared_ptr<system::System> system);
+
   nlohmann::json ping() override;
   Result<PermissionStatus> check_permissions() override;
   Result<nlohmann::json> request_permission(const std::string& kind) override;
@@ -17,6 +24,9 @@ class PlatformNativeBackend : public NativeBackend {
   Status move_mouse(double x, double y) override;
   Status scroll_mouse(std::int64_t delta) override;
   Status stop() override;
+
+ private:
+  std::shared_ptr<system::System> system_;
 };
 
 }  // namespace bm::native::macos

@@ -1,0 +1,147 @@
+// Text recognition with the real recogniser on rendered text; no display needed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "native/macos/platform_native_backend.hpp"
+#include "native/system/tesseract_recognizer.hpp"
+#include "native/system/x11_system.hpp"
+#include "native/text_render.hpp"
+
+namespace bm {
+namespace {
+
+using native::system::GreyImage;
+using testing::RenderedText;
+
+const std::vector<std::string> kChat = {
+    "张三 10:00",
+    "今天下午三点在会议室开会，请准时参加。",
+    "Please bring the quarterly report (Q3 2024).",
+    "李四 10:02",
+    "好的，我会提前十分钟到。",
+    "The meeting room is on the 5th floor, next to the elevator.",
+    "王五回复：收到，谢谢提醒！",
+    "Total: 1,234.56 USD; ID #A-7788",
+};
+
+native::macos::PlatformNativeBackend& backend() {
+  static native::macos::PlatformNativeBackend b;
+  return b;
+}
+
+// Each rendered line must be found once, with its box within `tolerance` pixels; returns the
+// character accuracy over all lines.
+double check_lines(const RenderedText& r, const std::vector<OcrLine>& lines, double tolerance) {
+  std::string expected, actual;
+  for (const auto& truth : r.lines) {
+    const OcrLine* found = nullptr;
+    for (const auto& l : lines) {
+      if (std::fabs(l.bbox.y + l.bbox.h / 2 - (truth.ink.y + truth.ink.h / 2)) < truth.ink.h / 2)
+        found = &l;
+    }
+    expected += truth.text;
+    if (found == nullptr) {
+      ADD_FAILURE() << "not found: " << truth.text;
+      continue;
+    }
+    actual += found->text;
+    EXPECT_NEAR(found->bbox.x, truth.ink.x, tolerance) << truth.text;
+    EXPECT_NEAR(found->bbox.y, truth.ink.y, tolerance) << truth.text;
+    EXPECT_NEAR(found->bbox.w, truth.ink.w, tolerance) << truth.text;
+    EXPECT_NEAR(found->bbox.h, truth.ink.h, tolerance) << truth.text;
+    EXPECT_GE(found->confidence, 0.5) << truth.text;
+    EXPECT_LE(found->confidence, 1.0) << truth.text;
+  }
+  EXPECT_EQ(lines.size(), r.lines.size());
+  return testing::character_accuracy(expected, actual);
+}
+
+TEST(NativeRecognizer, ReadsChineseAndEnglishScreenText) {
+  struct Case {
+    double px;
+    bool dark;
+  };
+  for (Case c : {Case{14, false}, Case{28, false}, Case{14, true}}) {
+    SCOPED_TRACE(std::to_string(c.px) + (c.dark ? " dark" : " light"));
+    RenderedText r = testing::render_lines(kChat, c.px, static_cast<int>(c.px * 70), 8, 12, c.dark);
+    auto png = image::encode_png(r.image);
+    ASSERT_TRUE(png.ok());
+    auto lines = backend().recognize_text(*png);
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    EXPECT_GE(check_lines(r, *lines, 3), 0.97);
+  }
+}
+
+TEST(NativeRecognizer, LinesCutByTheEdgesAreNotTrusted) {
+  // The first line loses its top, the last its bottom.
+  RenderedText whole = testing::render_lines(kChat, 14, 900);
+  const int cut_top = static_cast<int>(whole.lines[0].ink.y + whole.lines[0].ink.h * 0.35);
+  const BBox last = whole.lines.back().ink;
+  const int height = static_cast<int>(last.y + last.h * 0.6) - cut_top;
+  RenderedText r = testing::render_lines(kChat, 14, 900, 8, 12, false, cut_top, height);
+  auto png = image::encode_png(r.image);
+  auto lines = backend().recognize_text(*png);
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  ASSERT_GE(lines->size(), 3u);
+  for (const OcrLine& l : *lines) {
+    bool at_edge = l.bbox.y <= 1 || l.bbox.y + l.bbox.h >= r.image.height - 1;
+    if (at_edge)
+      EXPECT_LT(l.confidence, 0.5) << l.text;
+    else
+      EXPECT_GE(l.confidence, 0.5) << l.text;
+  }
+}
+
+TEST(NativeRecognizer, BlankAndTinyImagesGiveNoLines) {
+  for (auto [w, h] : {std::pair{1u, 1u}, std::pair{300u, 80u}}) {
+    image::RgbaImage blank{w, h, std::vector<std::uint8_t>(w * h * 4, 255)};
+    auto lines = backend().recognize_text(*image::encode_png(blank));
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    EXPECT_TRUE(lines->empty());
+  }
+}
+
+TEST(NativeRecognizerParts, RemovesSpacesOnlyBetweenCjkCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"你 好 世界", "你好世界"},
+      {"你  好，  世 界 ！", "你好，世界！"},
+      {"Hello world", "Hello world"},
+      {"张三 10:00", "张三 10:00"},
+      {"Q3 报告 ok", "Q3 报告 ok"},
+      {"  前后  ", "  前后  "},
+      {"", ""},
+      {"a\xff b", "a\xff b"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(native::system::remove_cjk_spaces(in), out) << in;
+}
+
+TEST(NativeRecognizerParts, EstimatesTheTextRowHeight) {
+  for (double px : {14.0, 28.0}) {
+    RenderedText r = testing::render_lines(kChat, px, 1200);
+    GreyImage g = native::system::prepare_grey(r.image.pixels, static_cast<int>(r.image.width),
+                                               static_cast<int>(r.image.height));
+    int h = native::system::estimate_text_height(g);
+    EXPECT_GE(h, px * 0.8) << px;
+    EXPECT_LE(h, px * 1.3) << px;
+  }
+  EXPECT_EQ(native::system::upscale_factor(14), 2);
+  EXPECT_EQ(native::system::upscale_factor(28), 1);
+  EXPECT_EQ(native::system::upscale_factor(0), 1);
+  GreyImage blank{10, 10, std::vector<std::uint8_t>(100, 200)};
+  EXPECT_EQ(native::system::estimate_text_height(blank), 0);
+}
+
+TEST(NativeRecognizerParts, PreparesDarkTextOnLightGround) {
+  // Transparent pixels count as white; a dark ground is inverted.
+  std::vector<std::uint8_t> rgba = {0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255};
+  GreyImage light = native::system::prepare_grey(rgba, 3, 1);
+  EXPECT_EQ(light.pixels, (std::vector<std::uint8_t>{255, 0, 255}));
+  std::vector<std::uint8_t> dark = {0, 0, 0, 255, 0, 0, 0, 255, 250, 250, 250, 255};
+  EXPECT_EQ(native::system::prepare_grey(dark, 3, 1).pixels,
+            (std::vector<std::uint8_t>{255, 255, 5}));
+}
+
+}  // namespace
+}  // namespace bm
