@@ -1,4 +1,6 @@
 import { DemoTargetView } from "./demo/DemoTargetView";
+import { OverlayView } from "./selection/OverlayView";
+import { RegionToolbarView } from "./selection/RegionToolbarView";
 
 export type ViewName = "main" | "region-toolbar" | "overlay" | "demo";
 
@@ -11,6 +13,8 @@ export function viewFromSearch(search: string): ViewName {
 
 export function AppRoot({ search = window.location.search }: { search?: string }) {
   const view = viewFromSearch(search);
+  if (view === "region-toolbar") return <RegionToolbarView search={search} />;
+  if (view === "overlay") return <OverlayView search={search} />;
   if (view === "demo") return <DemoTargetView />;
   return <div data-view={view} />;
 }
