@@ -1,5 +1,6 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { X } from "lucide-react";
+import { useRef } from "react";
 import type { ComponentProps, HTMLAttributes } from "react";
 import { cn } from "./cn";
 
@@ -34,14 +35,32 @@ export function DialogContent({
   className,
   children,
   showCloseButton = true,
+  onOpenAutoFocus,
+  onCloseAutoFocus,
   ...props
 }: ComponentProps<typeof DialogPrimitive.Content> & { showCloseButton?: boolean }) {
+  // The element that had focus when the content was first shown gets it back on closing.
+  const returnFocus = useRef<HTMLElement | null>(null);
   return (
     <DialogPortal>
       <DialogOverlay />
       <DialogPrimitive.Content
         data-slot="dialog-content"
         className={cn("ui-dialog-content", className)}
+        onOpenAutoFocus={(event) => {
+          if (!returnFocus.current && document.activeElement instanceof HTMLElement) {
+            returnFocus.current = document.activeElement;
+          }
+          onOpenAutoFocus?.(event);
+        }}
+        onCloseAutoFocus={(event) => {
+          onCloseAutoFocus?.(event);
+          if (event.defaultPrevented) return;
+          event.preventDefault();
+          const target = returnFocus.current;
+          returnFocus.current = null;
+          if (target && target.isConnected) target.focus();
+        }}
         {...props}
       >
         {children}
