@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libsqlite3-dev nlohmann-json3-dev libicu-dev libssl-dev libspng-dev libstb-dev
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libicu-dev libssl-dev libspng-dev libstb-dev
   libbrotli-dev brotli
   libx11-dev libxrandr-dev libxext-dev libxtst-dev libxi-dev x11-utils xvfb xdotool openbox dbus-x11
   tesseract-ocr libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-eng

@@ -1,0 +1,292 @@
+// The end-to-end harness: the real application started by WebKitWebDriver on the test display
+// (scripts/with-xvfb.sh --wm), its private data directory, the store read with sqlite3, synthetic
+// X input with xdotool, and screenshots kept as test artifacts.
+import { execFile, execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { promisify } from "node:util";
+
+import { Driver, sleep } from "./webdriver.mjs";
+
+const run = promisify(execFile);
+
+export const SKIP = 77;
+export const APP = process.env.BM_APP ?? "";
+export const TOOL = process.env.BM_E2E_TOOL ?? "";
+export const ARTIFACTS = process.env.BM_E2E_ARTIFACTS ?? path.resolve("e2e-artifacts");
+export const DATA_DIR = path.join(process.env.XDG_DATA_HOME ?? "", "app.brindlemoss.desktop");
+export const DB = path.join(DATA_DIR, "brindlemoss.db");
+
+export { sleep };
+
+// Runs the test body; a thrown error fails the test, `skip(why)` skips it.
+export async function main(name, body) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const started = Date.now();
+  const ctx = { name, cleanups: [] };
+  let code = 0;
+  try {
+    await body(ctx);
+    console.log(`${name}: passed in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  } catch (e) {
+    if (e instanceof Skip) {
+      console.log(`${name}: skipped: ${e.message}`);
+      code = SKIP;
+    } else {
+      console.error(`${name}: FAILED: ${e.stack ?? e}`);
+      code = 1;
+    }
+  }
+  for (const fn of ctx.cleanups.reverse()) {
+    try {
+      await fn();
+    } catch (e) {
+      console.error(`cleanup: ${e}`);
+    }
+  }
+  process.exit(code);
+}
+
+class Skip extends Error {}
+export function skip(why) {
+  throw new Skip(why);
+}
+
+export function log(...args) {
+  const t = new Date().toISOString().slice(11, 23);
+  console.log(t, ...args);
+}
+
+export async function waitFor(what, fn, { timeout = 10000, interval = 100 } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    }
+    await sleep(interval);
+  }
+}
+
+// XPath string literal for any text (quotes included).
+export function xpathLiteral(s) {
+  if (!s.includes("'")) return `'${s}'`;
+  if (!s.includes('"')) return `"${s}"`;
+  return `concat('${s.split("'").join(`', "'", '`)}')`;
+}
+
+function childPids(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid) out.push(Number(entry));
+    } catch {
+      // gone
+    }
+  }
+  return out;
+}
+
+export function requireApp() {
+  if (!APP || !fs.existsSync(APP)) skip(`the application is not built (${APP || "BM_APP unset"})`);
+  if (!process.env.DISPLAY) skip("no display: run under scripts/with-xvfb.sh --wm");
+}
+
+// One running application with its WebDriver session on the main window.
+export class App {
+  static async launch(ctx, { timeout = 20000 } = {}) {
+    requireApp();
+    const driver = await Driver.start();
+    const app = new App(driver);
+    ctx.cleanups.push(() => app.quit());
+    const t0 = Date.now();
+    app.session = await Promise.race([
+      driver.newSession(APP),
+      sleep(timeout).then(() => {
+        throw new Error("the application did not start a WebDriver session");
+      }),
+    ]);
+    app.launchMs = Date.now() - t0;
+    app.pid = await waitFor("the application process", () => {
+      const kids = childPids(driver.proc.pid).filter((p) => {
+        try {
+          return fs.readlinkSync(`/proc/${p}/exe`) === fs.realpathSync(APP);
+        } catch {
+          return false;
+        }
+      });
+      return kids[0];
+    });
+    app.mainHandle = await app.session.windowHandle();
+    return app;
+  }
+
+  constructor(driver) {
+    this.driver = driver;
+    this.session = null;
+    this.pid = 0;
+  }
+
+  get s() {
+    return this.session;
+  }
+
+  alive() {
+    try {
+      const stat = fs.readFileSync(`/proc/${this.pid}/stat`, "utf8");
+      return !/\) Z /.test(stat);
+    } catch {
+      return false;
+    }
+  }
+
+  async quit() {
+    if (this.session) await this.session.close();
+    this.session = null;
+    if (this.pid && this.alive()) {
+      try {
+        process.kill(this.pid, "SIGTERM");
+      } catch {
+        // gone
+      }
+      await waitFor("the application to exit", () => !this.alive(), { timeout: 5000 }).catch(() =>
+        process.kill(this.pid, "SIGKILL"),
+      );
+    }
+    await this.driver.stop();
+  }
+
+  kill() {
+    process.kill(this.pid, "SIGKILL");
+  }
+
+  // The window whose page URL matches, made current; returns its handle.
+  async switchToWindow(what, test, { timeout = 10000 } = {}) {
+    return waitFor(
+      what,
+      async () => {
+        for (const h of await this.s.windowHandles()) {
+          await this.s.switchTo(h);
+          const url = await this.s.url();
+          if (test(url)) return h;
+        }
+        return null;
+      },
+      { timeout, interval: 200 },
+    );
+  }
+
+  async switchToMain() {
+    await this.s.switchTo(this.mainHandle);
+  }
+
+  // The first element whose text (trimmed) is `text`, or that contains it when `contains`.
+  async byText(text, { tag = "*", contains = false } = {}) {
+    const lit = xpathLiteral(text);
+    const cond = contains ? `contains(normalize-space(.), ${lit})` : `normalize-space(.)=${lit}`;
+    const all = await this.s.findAllXPath(`//${tag}[${cond}]`);
+    // The innermost match: the last in document order that matches.
+    return all.length ? all[all.length - 1] : null;
+  }
+
+  async waitText(text, opts = {}) {
+    return waitFor(`"${text}"`, () => this.byText(text, opts), { timeout: opts.timeout ?? 10000 });
+  }
+
+  async button(text, { timeout = 10000 } = {}) {
+    return waitFor(
+      `the button "${text}"`,
+      async () => {
+        const lit = xpathLiteral(text);
+        const all = await this.s.findAllXPath(`//button[contains(normalize-space(.), ${lit})]`);
+        return all[0] ?? null;
+      },
+      { timeout },
+    );
+  }
+
+  async click(text, opts) {
+    const b = await this.button(text, opts);
+    await waitFor(`"${text}" enabled`, () => b.enabled(), { timeout: opts?.timeout ?? 10000 });
+    await b.click();
+    return b;
+  }
+
+  async bodyText() {
+    return this.s.execute("return document.body.innerText;");
+  }
+
+  async shot(name) {
+    const png = await this.s.screenshot();
+    const file = path.join(ARTIFACTS, `${name}.png`);
+    fs.writeFileSync(file, png);
+    return file;
+  }
+}
+
+// The store, read with the sqlite3 command-line shell (the application keeps writing it).
+export function sql(query, db = DB) {
+  const out = execFileSync("sqlite3", ["-json", "-cmd", ".timeout 5000", db, query], {
+    encoding: "utf8",
+  });
+  return out.trim() ? JSON.parse(out) : [];
+}
+
+export async function xdotool(...args) {
+  const { stdout } = await run("xdotool", args.map(String));
+  return stdout;
+}
+
+export async function tool(...args) {
+  const { stdout } = await run(TOOL, args.map(String));
+  return stdout;
+}
+
+export async function screenShot(name, x, y, w, h) {
+  const file = path.join(ARTIFACTS, `${name}.png`);
+  await tool("screenshot", x, y, w, h, file);
+  return file;
+}
+
+// The long-text window, started from the e2e tool; resolves with its text area's rectangle.
+export async function openTextWindow(ctx, x, y, w, h) {
+  const proc = spawn(TOOL, ["text-window", x, y, w, h].map(String), {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  ctx.cleanups.push(() => proc.kill("SIGTERM"));
+  const scrolls = [];
+  let buf = "";
+  const ready = new Promise((resolve, reject) => {
+    proc.on("exit", (code) => reject(new Error(`text window exited (${code})`)));
+    proc.stdout.on("data", (d) => {
+      buf += d.toString("utf8");
+      let i;
+      while ((i = buf.indexOf("\n")) >= 0) {
+        const line = buf.slice(0, i);
+        buf = buf.slice(i + 1);
+        if (line.startsWith("ready ")) resolve(JSON.parse(line.slice(6)));
+        else if (line.startsWith("scroll ")) scrolls.push(Number(line.slice(7)));
+      }
+    });
+  });
+  const info = await Promise.race([
+    ready,
+    sleep(10000).then(() => {
+      throw new Error("the text window did not show");
+    }),
+  ]);
+  return { ...info, scrolls, proc };
+}
+
+export function readText(file) {
+  return fs.readFileSync(file, "utf8");
+}
