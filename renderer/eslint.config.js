@@ -18,4 +18,9 @@ export default tseslint.config(
       ],
     },
   },
+  {
+    files: ["tools/**/*.mjs", "*.js"],
+    extends: [js.configs.recommended],
+    languageOptions: { ecmaVersion: 2022, sourceType: "module", globals: globals.node },
+  },
 );
