@@ -1,6 +1,7 @@
 #include "support/scripted_backend.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "image/png.hpp"
@@ -11,6 +12,43 @@ void ScriptedBackend::push_frame(Frame frame) {
   std::lock_guard lock(mu_);
   lines_[frame.png] = frame.lines;
   frames_.push_back(std::move(frame));
+}
+
+void ScriptedBackend::set_long_picture(LongPicture picture) {
+  std::lock_guard lock(mu_);
+  picture_ = std::move(picture);
+}
+
+std::int64_t ScriptedBackend::picture_position() const {
+  std::lock_guard lock(mu_);
+  return picture_ ? picture_->position : 0;
+}
+
+void ScriptedBackend::before_capture(std::function<void(int)> fn) {
+  std::lock_guard lock(mu_);
+  before_capture_fn_ = std::move(fn);
+}
+
+// Called with mu_ held.
+std::vector<std::uint8_t> ScriptedBackend::cut_picture() {
+  const LongPicture& p = *picture_;
+  auto top = static_cast<size_t>(p.position);
+  auto first = p.grey.begin() + static_cast<std::ptrdiff_t>(top * p.width);
+  std::vector<std::uint8_t> view(first,
+                                 first + static_cast<std::ptrdiff_t>(p.view_height * p.width));
+  auto png = grey_png(p.width, p.view_height, view);
+  std::vector<OcrLine> lines;
+  const double lo = static_cast<double>(p.position);
+  const double hi = lo + p.view_height;
+  for (const auto& line : p.lines) {
+    if (line.bbox.y >= lo && line.bbox.y + line.bbox.h <= hi) {
+      OcrLine moved = line;
+      moved.bbox.y -= lo;
+      lines.push_back(std::move(moved));
+    }
+  }
+  lines_[png] = std::move(lines);
+  return png;
 }
 
 void ScriptedBackend::set_lines(const std::vector<std::uint8_t>& png, std::vector<OcrLine> lines) {
@@ -112,11 +150,22 @@ Result<std::vector<DisplayInfo>> ScriptedBackend::list_displays() {
 }
 
 Result<std::vector<std::uint8_t>> ScriptedBackend::capture_region(const Region& region) {
+  std::function<void(int)> before;
+  int call_no = 0;
+  {
+    std::lock_guard lock(mu_);
+    before = before_capture_fn_;
+    call_no = ++capture_calls_;
+  }
+  if (before)
+    before(call_no);
   std::function<Result<std::vector<std::uint8_t>>(const Region&)> fn;
   {
     std::lock_guard lock(mu_);
     record("capture_region");
     fn = capture_fn_;
+    if (!fn && picture_)
+      return cut_picture();
     if (!fn) {
       if (!frames_.empty()) {
         last_png_ = frames_.front().png;
@@ -166,6 +215,13 @@ Status ScriptedBackend::scroll_mouse(std::int64_t delta) {
     if (delta != 0)
       scrolls_.push_back(delta);
     fn = scroll_fn_;
+    if (picture_) {
+      auto moved = picture_->position -
+                   static_cast<std::int64_t>(
+                       std::llround(static_cast<double>(delta) * picture_->pixels_per_unit));
+      auto last = static_cast<std::int64_t>(picture_->height) - picture_->view_height;
+      picture_->position = std::clamp<std::int64_t>(moved, 0, std::max<std::int64_t>(0, last));
+    }
   }
   return fn ? fn(delta) : Status{};
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,25 @@ class ScriptedBackend : public native::NativeBackend {
     std::vector<OcrLine> lines;
   };
 
+  // A tall picture that capture_region cuts at the current scroll position: the rows
+  // [position, position + view_height), with the lines that lie wholly inside them (boxes moved
+  // to the cut). scroll_mouse moves the position by delta * pixels_per_unit (positive: towards
+  // the top), held within the picture, so that a run at either end sees unchanged frames.
+  struct LongPicture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> grey;  // width * height bytes, rows from the top
+    std::uint32_t view_height = 0;
+    double pixels_per_unit = 1;
+    std::int64_t position = 0;   // top row of the view
+    std::vector<OcrLine> lines;  // in picture coordinates
+  };
+
   // capture_region serves the queued frames in order; the last one repeats once they run out.
   void push_frame(Frame frame);
+  // Serves the picture instead of the queued frames.
+  void set_long_picture(LongPicture picture);
+  std::int64_t picture_position() const;
   // Lines that recognize_text returns for exactly these image bytes.
   void set_lines(const std::vector<std::uint8_t>& png, std::vector<OcrLine> lines);
   void set_permissions(PermissionStatus status);
@@ -34,6 +52,9 @@ class ScriptedBackend : public native::NativeBackend {
       std::function<Result<std::vector<OcrLine>>(const std::vector<std::uint8_t>&)> fn);
   void on_scroll(std::function<Status(std::int64_t)> fn);
   void on_move(std::function<Status(double, double)> fn);
+  // Runs before every capture_region (with its 1-based call number) and before it serves
+  // anything; the capture then goes on as usual. Called without the backend's lock held.
+  void before_capture(std::function<void(int)> fn);
 
   // What was called, in order: the operation names, pointer moves and scroll deltas.
   std::vector<std::string> calls() const;
@@ -54,6 +75,7 @@ class ScriptedBackend : public native::NativeBackend {
 
  private:
   void record(const std::string& op);
+  std::vector<std::uint8_t> cut_picture();
 
   mutable std::mutex mu_;
   std::deque<Frame> frames_;
@@ -65,6 +87,9 @@ class ScriptedBackend : public native::NativeBackend {
   std::function<Result<std::vector<OcrLine>>(const std::vector<std::uint8_t>&)> recognize_fn_;
   std::function<Status(std::int64_t)> scroll_fn_;
   std::function<Status(double, double)> move_fn_;
+  std::function<void(int)> before_capture_fn_;
+  std::optional<LongPicture> picture_;
+  int capture_calls_ = 0;
   std::vector<std::string> calls_;
   std::vector<std::pair<double, double>> moves_;
   std::vector<std::int64_t> scrolls_;

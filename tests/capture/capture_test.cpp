@@ -1,0 +1,899 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "capture/capture_fixture.hpp"
+#include "storage/sqlite.hpp"
+
+namespace bm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using capture::CaptureOrchestrator;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kStarted = "采集已开始，请保持目标窗口在前台。";
+constexpr const char* kAutoPaused =
+    "连续多帧 OCR 置信度偏低。请确认目标窗口没有被遮挡，然后继续采集。";
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+OcrLine line(const std::string& text, double confidence = 0.9, double y = 10) {
+  return OcrLine{text, BBox{10, y, 80, 14}, confidence};
+}
+
+ScriptedBackend::Frame frame(std::uint8_t grey, std::vector<OcrLine> lines) {
+  return ScriptedBackend::Frame{solid_png(40, 30, grey), std::move(lines)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small functions
+
+TEST(CaptureFunctions, ExportPathsReplaceTheExtension) {
+  auto p = capture::export_paths("/data", "notes.final");
+  EXPECT_EQ(p.txt, fs::path("/data/exports/notes.txt"));
+  EXPECT_EQ(p.markdown, fs::path("/data/exports/notes.md"));
+  EXPECT_EQ(p.json, fs::path("/data/exports/notes.json"));
+  EXPECT_EQ(capture::export_paths("/data", "chat").txt, fs::path("/data/exports/chat.txt"));
+}
+
+TEST(CaptureFunctions, LowConfidenceFrame) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<OcrLine> lines;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{line("  ", 0.1), line("", 0.0)}, false},  // blank lines do not count
+      {{line("a", 0.2), line("b", 0.49)}, true},
+      {{line("a", 0.2), line("b", 0.5)}, false},  // equal is not below
+      {{line("a", 0.2), line(" ", 0.9)}, true},
+      {{line("a", nan)}, false},
+      {{line("a", 0.1), line("b", nan)}, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(capture::is_low_confidence_frame(cases[i].lines, 0.5), cases[i].want) << i;
+}
+
+TEST(CaptureFunctions, ScrollUnitsFromCalibration) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto max = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    double height;
+    std::int64_t overlap;
+    double ppu;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {600, 80, 13.0, 40},     {600, 80, 700.0, 1}, {100, 200, 4, 1}, {100, 0, 3, 33},
+      {1e300, 0, 1e-300, max}, {nan, 0, 4, 1},      {100, 0, 40, 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(capture::scroll_units_for(c.height, c.overlap, c.ppu), c.want)
+        << c.height << " " << c.overlap << " " << c.ppu;
+}
+
+TEST(CaptureFunctions, EmitProgressSendsTheRecordsJson) {
+  auto clock = std::make_shared<FakeClock>();
+  RecordingSink sink(clock);
+  ASSERT_TRUE(capture::emit_progress(sink, ev(7, 1, 2, 3, "paused", "注意")).ok());
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].name, "capture:progress");
+  EXPECT_EQ(sink.events()[0].payload,
+            R"({"taskId":7,"frameCount":1,"lineCount":2,"dedupCount":3,"status":"paused",)"
+            R"("message":"注意"})");
+  sink.refuse([](const CaptureProgress&) { return std::string("no window"); });
+  auto s = capture::emit_progress(sink, ev(7, 0, 0, 0, "running"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "no window");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calibration
+
+TEST(Calibration, MeasuresPixelsPerUnitInTheCaptureDirection) {
+  struct Case {
+    const char* direction;
+    std::int64_t start;
+    std::vector<std::int64_t> scrolls;
+  };
+  const Case cases[] = {{"down", 0, {-5, -5}}, {"up", 140, {5, 5}}, {"sideways", 0, {-5, -5}}};
+  for (const auto& c : cases) {
+    ScriptedBackend backend;
+    FakeClock clock;
+    backend.set_long_picture(Chat::standard().picture(c.start, 4));
+    Region region{10.5, -2.5, 160, 100, std::nullopt};
+    auto cal = capture::calibrate_scroll_with_fallback(backend, region, c.direction, clock);
+    EXPECT_FALSE(cal.error) << *cal.error;
+    EXPECT_EQ(cal.pixels_per_unit, 4.0) << c.direction;
+    EXPECT_EQ(backend.scrolls(), c.scrolls) << c.direction;
+    EXPECT_THAT(clock.sleeps(), ElementsAre(300, 20, 1300));
+    // Centre rounded half away from zero: 90.5 -> 91, 47.5 -> 48.
+    EXPECT_THAT(backend.moves(), ElementsAre(std::make_pair(91.0, 48.0)));
+    EXPECT_EQ(backend.count("capture_region"), 2);
+  }
+}
+
+TEST(Calibration, FallsBackTo40) {
+  ScriptedBackend still;
+  still.push_frame(frame(200, {}));
+  FakeClock clock;
+  Region region{0, 0, 40, 30, std::nullopt};
+  auto same = capture::calibrate_scroll_with_fallback(still, region, "down", clock);
+  EXPECT_FALSE(same.error);
+  EXPECT_EQ(same.pixels_per_unit, 40.0);
+
+  ScriptedBackend broken;
+  broken.on_capture(
+      [](const Region&) -> Result<std::vector<std::uint8_t>> { return make_error("截屏失败"); });
+  auto failed = capture::calibrate_scroll_with_fallback(broken, region, "down", clock);
+  EXPECT_EQ(failed.error, "截屏失败");
+  EXPECT_EQ(failed.pixels_per_unit, 40.0);
+
+  ScriptedBackend undecodable;
+  undecodable.on_capture(
+      [](const Region&) -> Result<std::vector<std::uint8_t>> { return std::vector<uint8_t>{1}; });
+  auto bad = capture::calibrate_scroll_with_fallback(undecodable, region, "up", clock);
+  EXPECT_TRUE(bad.error);
+  EXPECT_EQ(bad.pixels_per_unit, 40.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole runs over the synthetic chat
+
+class ChatRun : public CaptureFixture {
+ protected:
+  // Overlap 0, render delay 100 ms, chunks of 2, stop at the second unchanged frame.
+  std::int64_t chat_preset() { return preset(0, 100, 2, 2); }
+  Chat chat = Chat::standard();
+};
+
+std::vector<OcrLine> join(std::initializer_list<std::vector<OcrLine>> parts) {
+  std::vector<OcrLine> out;
+  for (const auto& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST_F(ChatRun, DownReadsInCaptureOrder) {
+  backend_.set_long_picture(chat.picture(0, 20));
+  auto id = chat_preset();
+  auto r = run(options(id, "down"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->txt_path, exports("chat.txt"));
+
+  EXPECT_EQ(read_file(exports("chat.txt")),
+            "昨天 18:42\nAlice\n早上好\nBob 10:01\n今天有空吗\n10:05\n有空\n下午 3:00 "
+            "见\nBob\n好\n再见\n");
+  EXPECT_EQ(read_file(exports("chat.md")),
+            "## 昨天 18:42\n\nAlice\n\n早上好\n\nBob 10:01\n\n今天有空吗\n\n10:05\n\n有空\n\n"
+            "## 下午 3:00 见\n\nBob\n\n好\n\n再见\n");
+  const std::int64_t t0 = FakeClock::kWallStart;
+  std::vector<export_::ExportFrame> want{
+      {1, t0,
+       join({chat.lines_of(0, 0), chat.lines_of(1, 0), chat.lines_of(2, 0), chat.lines_of(4, 0)})},
+      {2, t0 + 120, join({chat.lines_of(5, 60), chat.lines_of(7, 60)})},
+      {3, t0 + 240, join({chat.lines_of(8, 120), chat.lines_of(9, 120), chat.lines_of(10, 120)})},
+      {4, t0 + 360, chat.lines_of(11, 140)},
+      {5, t0 + 480, {}},
+  };
+  EXPECT_EQ(read_file(exports("chat.json")), export_::json_document(want));
+
+  EXPECT_EQ(sink_.progress(),
+            (std::vector<CaptureProgress>{
+                ev(r->task_id, 0, 0, 0, "running", kStarted), ev(r->task_id, 1, 5, 0, "running"),
+                ev(r->task_id, 2, 7, 3, "running"), ev(r->task_id, 3, 10, 5, "running"),
+                ev(r->task_id, 4, 11, 9, "running"), ev(r->task_id, 5, 11, 14, "running"),
+                ev(r->task_id, 6, 11, 14, "completed")}));
+  EXPECT_EQ(sink_.events()[0].payload,
+            R"({"taskId":1,"frameCount":0,"lineCount":0,"dedupCount":0,"status":"running",)"
+            R"("message":"采集已开始，请保持目标窗口在前台。"})");
+
+  TaskRecord t = task(r->task_id);
+  EXPECT_EQ(t.status, "completed");
+  EXPECT_EQ(t.frame_count, 5);
+  EXPECT_EQ(t.line_count, 11);
+  EXPECT_EQ(t.elapsed_ms, 600);
+  EXPECT_EQ(t.preset_id, id);
+  EXPECT_EQ(t.output_path, exports("chat.txt").string());
+  EXPECT_EQ(t.error_message, std::nullopt);
+
+  std::vector<std::int64_t> scrolls;
+  for (int i = 0; i < 5; ++i)
+    scrolls.insert(scrolls.end(), {-2, -1});
+  EXPECT_EQ(backend_.scrolls(), scrolls);
+  EXPECT_THAT(backend_.moves(), ElementsAre(std::make_pair(180.0, 250.0)));
+  EXPECT_EQ(backend_.count("capture_region"), 6);
+
+  auto state = orch_.state();
+  ASSERT_TRUE(state.ok());
+  EXPECT_FALSE(state->running);
+  EXPECT_EQ(state->task_id, std::nullopt);
+  EXPECT_EQ(state->frame_count, 5);
+  EXPECT_EQ(state->line_count, 11);
+  EXPECT_EQ(state->dedup_count, 14);
+}
+
+// An "up" run starts at the bottom; the finished files still read top to bottom, rows within
+// each frame included.
+TEST_F(ChatRun, UpReadsTopToBottom) {
+  backend_.set_long_picture(chat.picture(140, 20));
+  auto r = run(options(chat_preset(), "up"));
+  ASSERT_TRUE(r.ok()) << r.error();
+
+  EXPECT_EQ(read_file(exports("chat.txt")),
+            "昨天 18:42\n早上好\nBob 10:01\n今天有空吗\n10:05\nAlice\n有空\n下午 3:00 "
+            "见\nBob\n好\n再见\n");
+  EXPECT_EQ(read_file(exports("chat.md")),
+            "## 昨天 18:42\n\n早上好\n\nBob 10:01\n\n今天有空吗\n\n10:05\n\nAlice\n\n有空\n\n"
+            "## 下午 3:00 见\n\nBob\n\n好\n\n再见\n");
+  const std::int64_t t0 = FakeClock::kWallStart;
+  std::vector<export_::ExportFrame> want{
+      {5, t0 + 480, {}},
+      {4, t0 + 360, chat.lines_of(0, 0)},
+      {3, t0 + 240, chat.lines_of(2, 20)},
+      {2, t0 + 120, join({chat.lines_of(4, 80), chat.lines_of(5, 80), chat.lines_of(6, 80)})},
+      {1, t0,
+       join({chat.lines_of(7, 140), chat.lines_of(8, 140), chat.lines_of(9, 140),
+             chat.lines_of(10, 140), chat.lines_of(11, 140)})},
+  };
+  EXPECT_EQ(read_file(exports("chat.json")), export_::json_document(want));
+
+  EXPECT_EQ(sink_.progress(),
+            (std::vector<CaptureProgress>{
+                ev(r->task_id, 0, 0, 0, "running", kStarted), ev(r->task_id, 1, 5, 0, "running"),
+                ev(r->task_id, 2, 8, 2, "running"), ev(r->task_id, 3, 10, 5, "running"),
+                ev(r->task_id, 4, 11, 9, "running"), ev(r->task_id, 5, 11, 14, "running"),
+                ev(r->task_id, 6, 11, 14, "completed")}));
+  std::vector<std::int64_t> scrolls;
+  for (int i = 0; i < 5; ++i)
+    scrolls.insert(scrolls.end(), {2, 1});
+  EXPECT_EQ(backend_.scrolls(), scrolls);
+  EXPECT_EQ(task(r->task_id).status, "completed");
+}
+
+// Any other direction scrolls down, keeps the TXT in capture order and reverses the JSON.
+TEST_F(ChatRun, OtherDirectionReversesOnlyTheJson) {
+  backend_.set_long_picture(chat.picture(0, 20));
+  auto r = run(options(chat_preset(), "Down"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(exports("chat.txt")),
+            "昨天 18:42\nAlice\n早上好\nBob 10:01\n今天有空吗\n10:05\n有空\n下午 3:00 "
+            "见\nBob\n好\n再见\n");
+  const std::int64_t t0 = FakeClock::kWallStart;
+  std::vector<export_::ExportFrame> want{
+      {5, t0 + 480, {}},
+      {4, t0 + 360, chat.lines_of(11, 140)},
+      {3, t0 + 240, join({chat.lines_of(10, 120), chat.lines_of(9, 120), chat.lines_of(8, 120)})},
+      {2, t0 + 120, join({chat.lines_of(7, 60), chat.lines_of(5, 60)})},
+      {1, t0,
+       join({chat.lines_of(4, 0), chat.lines_of(2, 0), chat.lines_of(1, 0), chat.lines_of(0, 0)})},
+  };
+  EXPECT_EQ(read_file(exports("chat.json")), export_::json_document(want));
+  EXPECT_EQ(backend_.scrolls().front(), -2);
+}
+
+TEST_F(ChatRun, ReExportMatchesTheRunsMarkdown) {
+  backend_.set_long_picture(chat.picture(140, 20));
+  auto r = run(options(chat_preset(), "up"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string md = read_file(exports("chat.md"));
+  auto re = export_::re_export_from_txt(r->txt_path, "markdown");
+  ASSERT_TRUE(re.ok()) << re.error();
+  EXPECT_EQ(re->path, exports("chat.md"));
+  EXPECT_EQ(re->line_count, 11u);
+  EXPECT_EQ(read_file(exports("chat.md")), md);
+}
+
+TEST_F(ChatRun, FrameLimit) {
+  struct Case {
+    std::optional<std::int64_t> max_frames;
+    std::int64_t final_count;
+    std::int64_t row_count;
+    int captures;
+  };
+  const Case cases[] = {{2, 3, 2, 2}, {0, 6, 5, 6}, {-1, 6, 5, 6}, {std::nullopt, 6, 5, 6}};
+  auto id = chat_preset();
+  for (const auto& c : cases) {
+    ScriptedBackend backend;
+    backend.set_long_picture(chat.picture(0, 20));
+    auto o = options(id, "down");
+    o.max_frames = c.max_frames;
+    auto r = orch_.run(sink_, *storage_, backend, o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto last = sink_.progress().back();
+    EXPECT_EQ(last.status, "completed");
+    EXPECT_EQ(last.frame_count, c.final_count);
+    EXPECT_EQ(task(r->task_id).frame_count, c.row_count);
+    EXPECT_EQ(backend.count("capture_region"), c.captures);
+  }
+}
+
+// A target that no longer moves: the third frame equal to its predecessor ends the run
+// unprocessed, and the final event counts it.
+TEST_F(CaptureFixture, UnchangedFramesEndTheRun) {
+  backend_.push_frame(frame(200, {line("静止")}));
+  auto r = run(options(preset(0, 100, 5, 3), "down"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto id = r->task_id;
+  EXPECT_EQ(sink_.progress(), (std::vector<CaptureProgress>{
+                                  ev(id, 0, 0, 0, "running", kStarted), ev(id, 1, 1, 0, "running"),
+                                  ev(id, 2, 1, 1, "running"), ev(id, 3, 1, 2, "running"),
+                                  ev(id, 4, 1, 2, "completed")}));
+  EXPECT_EQ(task(id).frame_count, 3);
+  EXPECT_EQ(read_file(exports("chat.txt")), "静止\n");
+  EXPECT_EQ(backend_.count("scroll_mouse"), 3);  // one per processed frame
+  std::string json = read_file(exports("chat.json"));
+  EXPECT_NE(json.find("\"frame_no\": 3"), std::string::npos);
+  EXPECT_EQ(json.find("\"frame_no\": 4"), std::string::npos);
+}
+
+TEST_F(CaptureFixture, FrameWithoutLines) {
+  backend_.push_frame(frame(10, {}));
+  auto o = options(preset(0, 100, 5, 5), "down");
+  o.max_frames = 1;
+  auto r = run(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(exports("chat.txt")), "");
+  EXPECT_EQ(read_file(exports("chat.md")), "\n");
+  EXPECT_EQ(read_file(exports("chat.json")),
+            export_::json_document({{1, FakeClock::kWallStart, {}}}));
+  EXPECT_EQ(sink_.progress().back(), ev(r->task_id, 2, 0, 0, "completed"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Auto-pause, loading retry, pause and cancel
+
+TEST_F(CaptureFixture, ThreeLowConfidenceFramesPauseAndTheNextOnePausesAgain) {
+  for (std::uint8_t g = 10; g < 100; g += 10)
+    backend_.push_frame(frame(g, {line("模糊", 0.2)}));
+  int polls = 0;
+  std::vector<std::string> row_status;
+  clock_->on_sleep([&](milliseconds d) {
+    if (d != milliseconds(150))
+      return;
+    auto t = tasks().at(0);
+    row_status.push_back(t.status + "/" + std::to_string(t.frame_count));
+    if (++polls == 1) {
+      EXPECT_TRUE(orch_.resume(*storage_, sink_).ok());
+    } else {
+      orch_.request_cancel();
+    }
+  });
+  auto r = run(options(preset(0, 100, 5, 5), "down"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto id = r->task_id;
+  EXPECT_EQ(sink_.progress(),
+            (std::vector<CaptureProgress>{
+                ev(id, 0, 0, 0, "running", kStarted), ev(id, 1, 0, 0, "running"),
+                ev(id, 2, 0, 0, "running"), ev(id, 3, 0, 0, "paused", kAutoPaused),
+                ev(id, 2, 0, 0, "running"),  // the resume: last processed frame
+                ev(id, 4, 0, 0, "paused", kAutoPaused), ev(id, 4, 0, 0, "cancelled")}));
+  EXPECT_THAT(row_status, ElementsAre("paused/3", "paused/4"));
+  EXPECT_EQ(task(id).status, "cancelled");
+  EXPECT_EQ(task(id).frame_count, 4);
+  // Dropped frames leave no record and no scroll.
+  EXPECT_EQ(read_file(exports("chat.json")),
+            export_::json_document(
+                {{1, FakeClock::kWallStart, {}}, {2, FakeClock::kWallStart + 100, {}}}));
+  EXPECT_EQ(backend_.count("scroll_mouse"), 2);
+}
+
+TEST_F(CaptureFixture, AFrameThatIsNotLowResetsTheStreak) {
+  backend_.push_frame(frame(10, {line("a", 0.2)}));
+  backend_.push_frame(frame(20, {line("b", 0.2)}));
+  backend_.push_frame(frame(30, {line("c", 0.9)}));
+  backend_.push_frame(frame(40, {line("d", 0.2)}));
+  backend_.push_frame(frame(50, {line("e", 0.2)}));
+  auto o = options(preset(0, 100, 5, 5), "down");
+  o.max_frames = 5;
+  auto r = run(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const auto& p : sink_.progress())
+    EXPECT_NE(p.status, "paused");
+  EXPECT_EQ(read_file(exports("chat.txt")), "c\n");
+}
+
+TEST_F(CaptureFixture, LoadingFrameIsCapturedOnceMore) {
+  backend_.push_frame(frame(10, {line("正在加载…")}));
+  backend_.push_frame(frame(20, {line("hello")}));
+  auto r = run(options(preset(0, 100, 5, 1), "down"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  // The fingerprint is the first capture's: frame 2 (the retry's picture again) is new, frame 3
+  // is unchanged and ends the run.
+  EXPECT_EQ(sink_.progress().back(), ev(r->task_id, 3, 1, 1, "completed"));
+  EXPECT_EQ(read_file(exports("chat.txt")), "hello\n");
+  EXPECT_EQ(backend_.count("capture_region"), 4);
+  EXPECT_EQ(clock_->count_sleeps(2000), 1);
+  EXPECT_EQ(clock_->sleeps().front(), 2000);
+}
+
+TEST_F(CaptureFixture, ARetryThatStillLoadsIsUsedAsItCame) {
+  backend_.push_frame(frame(10, {line("正在加载")}));
+  backend_.push_frame(frame(20, {line("加载中 请稍候")}));
+  auto o = options(preset(0, 100, 5, 5), "down");
+  o.max_frames = 1;
+  auto r = run(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(exports("chat.txt")), "加载中 请稍候\n");
+  EXPECT_EQ(backend_.count("capture_region"), 2);
+  EXPECT_EQ(clock_->count_sleeps(2000), 1);
+}
+
+TEST_F(CaptureFixture, TheRetryResetsTheLowConfidenceStreak) {
+  backend_.push_frame(frame(10, {line("x", 0.2)}));
+  backend_.push_frame(frame(20, {line("y", 0.2)}));
+  backend_.push_frame(frame(30, {line("loading", 0.9)}));
+  backend_.push_frame(frame(40, {line("z", 0.2)}));  // the retry: low, streak 1 after the reset
+  backend_.push_frame(frame(50, {line("w", 0.2)}));
+  auto o = options(preset(0, 100, 5, 5), "down");
+  o.max_frames = 4;
+  auto r = run(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const auto& p : sink_.progress())
+    EXPECT_NE(p.status, "paused");
+}
+
+// A pause during a frame lets it finish; the loop then holds; a cancel ends the pause at the next
+// poll.
+TEST_F(ChatRun, PauseDuringAFrameThenCancelWhilePaused) {
+  backend_.set_long_picture(chat.picture(0, 20));
+  backend_.before_capture([&](int call) {
+    if (call == 2) {
+      EXPECT_TRUE(orch_.pause(*storage_, sink_).ok());
+    }
+  });
+  int polls = 0;
+  std::int64_t cancelled_at = -1;
+  std::string row_while_paused;
+  clock_->on_sleep([&](milliseconds d) {
+    if (d != milliseconds(150) || ++polls != 3)
+      return;
+    auto t = tasks().at(0);
+    row_while_paused = t.status + "/" + std::to_string(t.frame_count);
+    orch_.request_cancel();
+    cancelled_at = clock_->elapsed().count();
+  });
+  auto r = run(options(chat_preset(), "down"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto id = r->task_id;
+  EXPECT_EQ(sink_.progress(),
+            (std::vector<CaptureProgress>{
+                ev(id, 0, 0, 0, "running", kStarted), ev(id, 1, 5, 0, "running"),
+                ev(id, 1, 5, 0, "paused"),  // counters of the last processed frame
+                ev(id, 2, 7, 3, "running"), ev(id, 2, 7, 3, "cancelled")}));
+  EXPECT_EQ(row_while_paused, "paused/2");
+  EXPECT_EQ(backend_.scrolls().size(), 4u) << "the paused frame still scrolls";
+  ASSERT_GE(cancelled_at, 0);
+  EXPECT_LE(sink_.events().back().at_ms - cancelled_at, 150);
+  EXPECT_EQ(task(id).status, "cancelled");
+  EXPECT_EQ(read_file(exports("chat.txt")),
+            "昨天 18:42\nAlice\n早上好\nBob 10:01\n今天有空吗\n10:05\n有空\n");
+  EXPECT_TRUE(fs::exists(exports("chat.md")));
+  EXPECT_TRUE(fs::exists(exports("chat.json")));
+}
+
+TEST_F(ChatRun, CancelDuringAFrameLetsItFinish) {
+  backend_.set_long_picture(chat.picture(0, 20));
+  backend_.before_capture([&](int call) {
+    if (call == 2)
+      orch_.request_cancel();
+  });
+  auto r = run(options(chat_preset(), "down"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(sink_.progress().back(), ev(r->task_id, 2, 7, 3, "cancelled"));
+  EXPECT_EQ(backend_.scrolls().size(), 4u);
+  EXPECT_EQ(clock_->count_sleeps(100), 2);
+}
+
+TEST_F(CaptureFixture, PauseAndResumeWhileIdleDoNothing) {
+  EXPECT_TRUE(orch_.pause(*storage_, sink_).ok());
+  EXPECT_TRUE(orch_.resume(*storage_, sink_).ok());
+  EXPECT_THAT(sink_.events(), IsEmpty());
+  EXPECT_THAT(tasks(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scroll steps
+
+TEST_F(CaptureFixture, ScrollChunks) {
+  struct Case {
+    std::int64_t chunk;
+    std::int64_t units;
+    const char* direction;
+    std::vector<std::int64_t> scrolls;
+    std::vector<std::int64_t> sleeps;
+  };
+  const Case cases[] = {
+      {3, 8, "down", {-3, -3, -2}, {20, 20, 100}},
+      {3, 8, "up", {3, 3, 2}, {20, 20, 100}},
+      {0, 3, "down", {-1, -1, -1}, {20, 20, 100}},
+      {-3, 2, "up", {1, 1}, {20, 100}},
+      {5, 5, "down", {-5}, {100}},
+  };
+  auto db = storage::sqlite::Connection::open((dir_.path() / "brindlemoss.db").string(),
+                                              SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db.ok()) << db.error();
+  for (const auto& c : cases) {
+    // The store keeps chunks within 1..100; an edited database need not.
+    auto id = preset(0, 100, 5, 5);
+    auto st = db->prepare("UPDATE presets SET scroll_chunk = ?1 WHERE id = ?2");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind(1, c.chunk).ok());
+    ASSERT_TRUE(st->bind(2, id).ok());
+    ASSERT_TRUE(st->execute().ok());
+
+    ScriptedBackend backend;
+    backend.push_frame(frame(1, {}));
+    auto clock = std::make_shared<FakeClock>();
+    CaptureOrchestrator orch(clock);
+    auto o = options(id, c.direction, c.units);
+    o.max_frames = 1;
+    auto r = orch.run(sink_, *storage_, backend, o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(backend.scrolls(), c.scrolls) << c.chunk << " " << c.units;
+    EXPECT_EQ(clock->sleeps(), c.sleeps) << c.chunk << " " << c.units;
+  }
+}
+
+TEST_F(ChatRun, CalibratedStep) {
+  backend_.set_long_picture(chat.picture(0, 4));
+  auto o = options(preset(40, 100, 5, 5), "down", std::nullopt);
+  o.max_frames = 1;
+  auto r = run(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  // 10 units moved 40 px: 4 px per unit; (100 - 40) / 4 = 15 units per frame.
+  EXPECT_THAT(backend_.scrolls(), ElementsAre(-5, -5, -5, -5, -5));
+  for (const auto& p : sink_.progress())
+    EXPECT_FALSE(p.message && p.message->find("滚动校准失败") != std::string::npos);
+  EXPECT_THAT(clock_->sleeps(), ElementsAre(300, 20, 1300, 20, 20, 100));
+}
+
+TEST_F(CaptureFixture, CalibrationFallbacks) {
+  struct Case {
+    bool fail_move;
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {false, std::nullopt},
+      {true, "滚动校准失败，已使用默认值 40 像素/单位。无法移动鼠标"},
+  };
+  for (const auto& c : cases) {
+    ScriptedBackend backend;
+    backend.push_frame(frame(1, {}));  // the two calibration captures do not differ
+    int moves = 0;
+    backend.on_move([&](double, double) -> Status {
+      if (c.fail_move && ++moves == 1)
+        return make_error("无法移动鼠标");
+      return {};
+    });
+    RecordingSink sink(clock_);
+    auto o = options(preset(20, 100, 5, 5), "down", 0);
+    o.max_frames = 1;
+    auto r = orch_.run(sink, *storage_, backend, o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto events = sink.progress();
+    if (c.notice) {
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events[1], ev(r->task_id, 0, 0, 0, "running", c.notice));
+    } else {
+      EXPECT_EQ(events[1], ev(r->task_id, 1, 0, 0, "running"));
+    }
+    // (100 - 20) / 40 = 2 units per frame.
+    auto scrolls = backend.scrolls();
+    ASSERT_FALSE(scrolls.empty());
+    EXPECT_THAT(std::vector<std::int64_t>(scrolls.end() - 1, scrolls.end()), ElementsAre(-2));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start checks
+
+TEST_F(CaptureFixture, PermissionsDenied) {
+  const char* screen =
+      "开始采集前需要屏幕录制权限。请在系统设置中授权 BrindleMoss，然后回到应用重新检查。";
+  const char* access =
+      "自动滚动需要辅助功能权限。请在系统设置中授权 BrindleMoss，然后回到应用重新检查。";
+  struct Case {
+    PermissionStatus perms;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"denied", "granted"}, screen},
+      {{"granted", "denied"}, access},
+      {{"denied", "denied"}, screen},
+      {{"Granted", "granted"}, screen},
+  };
+  auto id = preset(0, 100, 5, 5);
+  for (const auto& c : cases) {
+    backend_.set_permissions(c.perms);
+    auto r = run(options(id, "down"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_FALSE(orch_.is_running());
+  }
+  EXPECT_THAT(tasks(), IsEmpty());
+  EXPECT_THAT(sink_.events(), IsEmpty());
+  EXPECT_FALSE(fs::exists(exports("chat.txt")));
+}
+
+TEST_F(CaptureFixture, RefusedBeforeTheTaskRowExists) {
+  struct Case {
+    std::function<void(CaptureOptions&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](CaptureOptions& o) { o.preset_id = 999; }, "未找到采集模板"},
+      {[](CaptureOptions& o) { o.output_basename = ""; }, "输出文件名无效："},
+      {[](CaptureOptions& o) { o.output_basename = "."; }, "输出文件名无效：."},
+      {[](CaptureOptions& o) { o.output_basename = ".."; }, "输出文件名无效：.."},
+      {[](CaptureOptions& o) { o.output_basename = "../escape"; }, "输出文件名无效：../escape"},
+      {[](CaptureOptions& o) { o.output_basename = "/tmp/abs"; }, "输出文件名无效：/tmp/abs"},
+      {[](CaptureOptions& o) { o.output_basename = "a/b"; }, "输出文件名无效：a/b"},
+  };
+  auto id = preset(0, 100, 5, 5);
+  backend_.push_frame(frame(1, {}));
+  for (const auto& c : cases) {
+    auto o = options(id, "down");
+    c.change(o);
+    auto r = run(o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_FALSE(orch_.is_running());
+  }
+  EXPECT_THAT(tasks(), IsEmpty());
+  EXPECT_THAT(sink_.events(), IsEmpty());
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "exports"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "exports" / "a"));
+  EXPECT_EQ(backend_.count("capture_region"), 0);
+}
+
+TEST_F(CaptureFixture, UnwritableExportsPath) {
+  fs::remove_all(dir_.path() / "exports");
+  write_file(dir_.path() / "exports", "a file in the way");
+  auto r = run(options(preset(0, 100, 5, 5), "down"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::generic_category().message(ENOTDIR));
+  EXPECT_THAT(tasks(), IsEmpty());
+  EXPECT_THAT(sink_.events(), IsEmpty());
+  EXPECT_FALSE(orch_.is_running());
+}
+
+TEST_F(CaptureFixture, Basenames) {
+  backend_.push_frame(frame(1, {line("x")}));
+  auto id = preset(0, 100, 5, 1);
+  write_file(exports("notes.txt"), "an earlier run\n");
+  auto o = options(id, "down");
+  o.output_basename = "notes.final";
+  auto r = run(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->txt_path, exports("notes.txt"));
+  EXPECT_EQ(read_file(exports("notes.txt")), "x\n") << "emptied at the start";
+  EXPECT_TRUE(fs::exists(exports("notes.md")));
+  EXPECT_TRUE(fs::exists(exports("notes.json")));
+
+  o.output_basename.reset();
+  auto d = run(o);
+  ASSERT_TRUE(d.ok()) << d.error();
+  // The fake wall clock starts at 1700000000123 ms; the first run took 100 ms.
+  EXPECT_EQ(d->txt_path, exports("export_2023-11-14T22-13-20-223Z.txt"));
+  EXPECT_TRUE(fs::exists(exports("export_2023-11-14T22-13-20-223Z.md")));
+  EXPECT_TRUE(fs::exists(exports("export_2023-11-14T22-13-20-223Z.json")));
+}
+
+TEST_F(ChatRun, StartWhileRunning) {
+  backend_.set_long_picture(chat.picture(0, 20));
+  std::optional<std::string> second;
+  std::optional<capture::CaptureState> during;
+  backend_.before_capture([&](int call) {
+    if (call != 2)
+      return;
+    auto o = options(1, "up");
+    auto r = run(o);
+    second = r.ok() ? "ok" : r.error();
+    during = *orch_.state();
+  });
+  auto r = run(options(chat_preset(), "down"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(second, "已有采集任务正在进行");
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->running);
+  EXPECT_EQ(during->task_id, r->task_id);
+  EXPECT_EQ(during->frame_count, 1);
+  EXPECT_EQ(tasks().size(), 1u);
+  EXPECT_EQ(sink_.progress().back(), ev(r->task_id, 6, 11, 14, "completed"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures during a run
+
+TEST_F(ChatRun, TxtAppendFailureKeepsTheRowsSoFar) {
+  backend_.set_long_picture(chat.picture(0, 20));
+  backend_.before_capture([&](int call) {
+    if (call != 3)
+      return;
+    // Keep the TXT file's inode under another name, then put a directory in its place.
+    fs::create_hard_link(exports("chat.txt"), exports("kept.txt"));
+    fs::remove(exports("chat.txt"));
+    fs::create_directory(exports("chat.txt"));
+  });
+  auto r = run(options(chat_preset(), "down"));
+  const std::string err = std::generic_category().message(EISDIR);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), err);
+  auto t = tasks().at(0);
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.error_message, err);
+  EXPECT_EQ(t.frame_count, 2);
+  EXPECT_EQ(t.elapsed_ms, 240);
+  EXPECT_EQ(sink_.progress().back(), ev(t.id, 0, 0, 0, "failed", err));
+  EXPECT_EQ(read_file(exports("kept.txt")),
+            "昨天 18:42\nAlice\n早上好\nBob 10:01\n今天有空吗\n10:05\n有空\n");
+  EXPECT_FALSE(fs::exists(exports("chat.md")));
+  EXPECT_FALSE(fs::exists(exports("chat.json")));
+
+  auto state = orch_.state();
+  ASSERT_TRUE(state.ok());
+  EXPECT_FALSE(state->running);
+  EXPECT_EQ(state->frame_count, 2) << "counters keep the failed run's values";
+  EXPECT_EQ(state->line_count, 7);
+
+  // A new run can start at once.
+  ScriptedBackend backend;
+  backend.push_frame(frame(1, {line("again")}));
+  auto o = options(preset(0, 100, 5, 1), "down");
+  o.output_basename = "next";
+  auto again = orch_.run(sink_, *storage_, backend, o);
+  ASSERT_TRUE(again.ok()) << again.error();
+}
+
+TEST_F(ChatRun, BackendErrorsFailTheRun) {
+  struct Case {
+    std::function<void(ScriptedBackend&)> setup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](ScriptedBackend& b) {
+         b.on_recognize([](const std::vector<std::uint8_t>&) -> Result<std::vector<OcrLine>> {
+           return make_error("识别失败");
+         });
+       },
+       "识别失败"},
+      {[](ScriptedBackend& b) {
+         b.on_scroll([](std::int64_t) -> Status { return make_error("滚动失败"); });
+       },
+       "滚动失败"},
+      {[](ScriptedBackend& b) {
+         b.on_move([](double, double) -> Status { return make_error("移动失败"); });
+       },
+       "移动失败"},
+  };
+  auto id = chat_preset();
+  for (const auto& c : cases) {
+    ScriptedBackend backend;
+    backend.set_long_picture(chat.picture(0, 20));
+    c.setup(backend);
+    RecordingSink sink(clock_);
+    auto r = orch_.run(sink, *storage_, backend, options(id, "down"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.want);
+    auto last = sink.progress().back();
+    EXPECT_EQ(last, ev(last.task_id, 0, 0, 0, "failed", c.want));
+    EXPECT_EQ(task(last.task_id).status, "failed");
+    EXPECT_EQ(task(last.task_id).error_message, c.want);
+  }
+}
+
+TEST_F(ChatRun, FailingFinalEventFinishesTheRowAgainAsFailed) {
+  backend_.set_long_picture(chat.picture(0, 20));
+  sink_.refuse([](const CaptureProgress& p) -> std::optional<std::string> {
+    if (p.status == "completed")
+      return "窗口已关闭";
+    return std::nullopt;
+  });
+  auto r = run(options(chat_preset(), "down"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "窗口已关闭");
+  auto events = sink_.progress();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].status, "completed");
+  EXPECT_EQ(events.back(), ev(events.back().task_id, 0, 0, 0, "failed", "窗口已关闭"));
+  auto t = tasks().at(0);
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.error_message, "窗口已关闭");
+  EXPECT_TRUE(t.completed_at);
+  EXPECT_TRUE(fs::exists(exports("chat.json")));
+}
+
+// A failure after the row exists but before the loop leaves the row "running" and sends no
+// "failed" event.
+TEST_F(ChatRun, FailingStartEventLeavesTheRowRunning) {
+  backend_.set_long_picture(chat.picture(0, 20));
+  sink_.refuse([](const CaptureProgress&) { return std::string("没有窗口"); });
+  auto r = run(options(chat_preset(), "down"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "没有窗口");
+  EXPECT_EQ(sink_.events().size(), 1u);
+  EXPECT_EQ(tasks().at(0).status, "running");
+  EXPECT_EQ(backend_.count("capture_region"), 0);
+  EXPECT_FALSE(orch_.is_running());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop and the poisoned lock
+
+TEST_F(ChatRun, StopGracefullyWithoutARun) {
+  EXPECT_TRUE(orch_.stop_gracefully(milliseconds(5000)));
+  auto state = orch_.state();
+  ASSERT_TRUE(state.ok());
+  EXPECT_TRUE(state->cancel_requested);
+  EXPECT_TRUE(orch_.should_cancel());
+
+  backend_.set_long_picture(chat.picture(0, 20));
+  auto r = run(options(chat_preset(), "down"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(sink_.progress().back().status, "completed");
+  EXPECT_FALSE(orch_.should_cancel());
+}
+
+TEST_F(CaptureFixture, PoisonedLock) {
+  orch_.poison_for_testing();
+  backend_.push_frame(frame(1, {}));
+  auto r = run(options(preset(0, 100, 5, 5), "down"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kPoisoned);
+  EXPECT_EQ(orch_.pause(*storage_, sink_).error(), kPoisoned);
+  EXPECT_EQ(orch_.resume(*storage_, sink_).error(), kPoisoned);
+  EXPECT_TRUE(orch_.should_cancel());
+  EXPECT_FALSE(orch_.stop_gracefully(milliseconds(10)));
+  orch_.request_cancel();
+  EXPECT_FALSE(orch_.is_running());
+  EXPECT_EQ(orch_.state().error(), kPoisoned);
+  EXPECT_THAT(tasks(), IsEmpty());
+  EXPECT_EQ(backend_.count("check_permissions"), 0);
+}
+
+// A fault escaping a pause while it holds the lock poisons it; the loop's next write of the
+// counters then fails the run.
+TEST_F(ChatRun, FaultInsidePausePoisonsTheLock) {
+  backend_.set_long_picture(chat.picture(0, 20));
+  sink_.on_emit([](const CaptureProgress& p) {
+    if (p.status == "paused")
+      throw std::runtime_error("boom");
+  });
+  std::optional<std::string> pause_error;
+  backend_.before_capture([&](int call) {
+    if (call == 2)
+      pause_error = orch_.pause(*storage_, sink_).error();
+  });
+  auto r = run(options(chat_preset(), "down"));
+  EXPECT_EQ(pause_error, "internal error: boom");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kPoisoned);
+  auto t = tasks().at(0);
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.error_message, kPoisoned);
+  EXPECT_EQ(sink_.progress().back(), ev(t.id, 0, 0, 0, "failed", kPoisoned));
+  EXPECT_EQ(orch_.pause(*storage_, sink_).error(), kPoisoned);
+}
+
+// Found poisoned at a frame's first check, the lock reads as a stop request: "cancelled".
+TEST_F(ChatRun, PoisonedAtACheckFinalisesAsCancelled) {
+  backend_.set_long_picture(chat.picture(0, 20));
+  clock_->on_sleep([&](milliseconds d) {
+    if (d == milliseconds(100))
+      orch_.poison_for_testing();
+  });
+  auto r = run(options(chat_preset(), "down"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(sink_.progress().back(), ev(r->task_id, 1, 5, 0, "cancelled"));
+  EXPECT_EQ(task(r->task_id).status, "cancelled");
+  EXPECT_EQ(read_file(exports("chat.txt")), "昨天 18:42\nAlice\n早上好\nBob 10:01\n今天有空吗\n");
+}
+
+}  // namespace
+}  // namespace bm::testing
