@@ -1,6 +1,9 @@
+import { AppStore } from "./backend/appStore";
+import { BackendApi } from "./backend/backendApi";
 import { DemoTargetView } from "./demo/DemoTargetView";
 import { OverlayView } from "./selection/OverlayView";
 import { RegionToolbarView } from "./selection/RegionToolbarView";
+import { MainWindow } from "./views/MainWindow";
 
 export type ViewName = "main" | "region-toolbar" | "overlay" | "demo";
 
@@ -16,5 +19,5 @@ export function AppRoot({ search = window.location.search }: { search?: string }
   if (view === "region-toolbar") return <RegionToolbarView search={search} />;
   if (view === "overlay") return <OverlayView search={search} />;
   if (view === "demo") return <DemoTargetView />;
-  return <div data-view={view} />;
+  return <MainWindow api={BackendApi} store={AppStore} />;
 }
