@@ -74,10 +74,10 @@ export function CapturePage({ controller, view }: CapturePageProps) {
 
       {derived.permissionsReady ? null : (
         <section className="setup-panel" aria-label="权限准备">
-          <div className="setup-heading">
-            <ShieldAlert size={18} aria-hidden="true" />
+          <div className="setup-heading setup-panel-heading">
+            <ShieldAlert size={16} aria-hidden="true" />
             <div>
-              <strong>先完成本机授权</strong>
+              <h2>先完成本机授权</h2>
               <p>{texts.permissionHelp}</p>
             </div>
           </div>

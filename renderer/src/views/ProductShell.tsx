@@ -44,7 +44,7 @@ export function ProductShell({ controller }: ProductShellProps) {
       <main className={state.platformName === "macos" ? "product-shell is-macos" : "product-shell"}>
         <aside className="workspace-sidebar" aria-label="任务导航">
           <div className="app-brand">
-            <BrandLogo width={34} height={34} alt="" />
+            <BrandLogo className="app-brand-logo" width={34} height={34} alt="" />
             <div>
               <strong>BrindleMoss</strong>
               <small>本地文字采集 · 1.1.0</small>
@@ -80,10 +80,8 @@ export function ProductShell({ controller }: ProductShellProps) {
                     }
                   >
                     <ScrollText size={16} />
-                    <span className="history-text">
-                      <strong>{taskTitle(item)}</strong>
-                      <small>{taskDetails(item)}</small>
-                    </span>
+                    <strong className="history-item-name">{taskTitle(item)}</strong>
+                    <small className="history-item-details">{taskDetails(item)}</small>
                   </Button>
                 );
               })
@@ -120,7 +118,9 @@ export function ProductShell({ controller }: ProductShellProps) {
                 className={derived.capturing ? "status-dot status-running" : "status-dot"}
                 aria-hidden="true"
               />
-              <span>{derived.capturing ? "采集进行中" : derived.platformTexts.eyebrow}</span>
+              <span className="local-status-text">
+                {derived.capturing ? "采集进行中" : derived.platformTexts.eyebrow}
+              </span>
             </span>
           </header>
           {state.bannerText ? (

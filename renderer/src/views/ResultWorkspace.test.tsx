@@ -50,7 +50,7 @@ describe("reading the text", () => {
     expect(screen.getByText("正在读取本机文件…")).toBeInTheDocument();
     await act(async () => read.resolve({ text: "第一行\n第二行", path: task.outputPath }));
     const doc = screen.getByLabelText("识别文本预览");
-    expect(doc.querySelector("pre")?.textContent).toBe("第一行\n第二行");
+    expect(doc.querySelector(".result-text")?.textContent).toBe("第一行\n第二行");
     expect(fake.api.readTaskOutput).toHaveBeenCalledWith(3);
   });
 

@@ -187,7 +187,7 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
           </div>
         ) : preview ? (
           preview.text ? (
-            <pre>{preview.text}</pre>
+            <div className="result-text">{preview.text}</div>
           ) : (
             <p>本次采集没有识别到文本。请检查区域与识别语言后重试。</p>
           )
