@@ -86,6 +86,19 @@ describe("the shell", () => {
     expect(screen.getByRole("heading", { name: "开始一次新采集" })).toBeInTheDocument();
   });
 
+  it("shows the newest task when the selected one is not in the list", async () => {
+    fake.api.startCapture.mockResolvedValue({
+      taskId: 99,
+      outputPath: "/data/exports/task-99.txt",
+    });
+    await showMainWindow();
+    await click("开始采集");
+    await advance(5000);
+    expect(screen.getByText("工作台 / 采集结果")).toBeInTheDocument();
+    expect(button(/^任务 2/)).toHaveAttribute("aria-current", "page");
+    expect(screen.getByText("第 2 个任务的文本")).toBeInTheDocument();
+  });
+
   it("shows a refresh failure of the result view as the bare error", async () => {
     await showMainWindow();
     await click(/^任务 2/);
