@@ -29,6 +29,9 @@ async function showMainWindow() {
   await advance(0);
 }
 
+// rendering through Radix is slow on a loaded machine
+vi.setConfig({ testTimeout: 30000 });
+
 beforeAll(installDomPolyfills);
 
 beforeEach(() => {

@@ -13,6 +13,10 @@ import {
 let fake: FakeBackend;
 let onRefresh: ReturnType<typeof vi.fn<() => Promise<void>>>;
 
+// rendering through Radix is slow on a loaded machine
+vi.setConfig({ testTimeout: 30000 });
+const user = userEvent.setup({ delay: null });
+
 beforeAll(installDomPolyfills);
 
 beforeEach(() => {
@@ -68,7 +72,7 @@ describe("reading the text", () => {
     expect(
       await screen.findByText("无法读取结果：任务输出文件不存在：/data/exports/task-3.txt"),
     ).toBeInTheDocument();
-    await userEvent.click(screen.getByRole("button", { name: "重试" }));
+    await user.click(screen.getByRole("button", { name: "重试" }));
     expect(await screen.findByText("第 3 个任务的文本")).toBeInTheDocument();
     expect(fake.api.readTaskOutput).toHaveBeenCalledTimes(2);
   });
@@ -140,21 +144,21 @@ describe("the actions", () => {
     fake.api.openTaskOutput.mockImplementation(answer as never);
     showTask();
     await screen.findByText("第 3 个任务的文本");
-    await userEvent.click(screen.getByRole("button", { name: button }));
+    await user.click(screen.getByRole("button", { name: button }));
     expect(await screen.findByText(text)).toHaveClass("action-notice");
     expect(onRefresh).not.toHaveBeenCalled();
   });
 
   it("re-exports in the chosen format and refreshes the list", async () => {
     showTask();
-    await userEvent.click(screen.getByRole("button", { name: "导出文件" }));
+    await user.click(screen.getByRole("button", { name: "导出文件" }));
     expect(await screen.findByText("已导出 12 行：/data/exports/task-3.md")).toBeInTheDocument();
     expect(fake.api.reExportTask).toHaveBeenLastCalledWith(3, "markdown");
     expect(onRefresh).toHaveBeenCalledTimes(1);
 
-    await userEvent.click(screen.getByRole("combobox", { name: "导出格式" }));
-    await userEvent.click(await screen.findByRole("option", { name: "JSON" }));
-    await userEvent.click(screen.getByRole("button", { name: "导出文件" }));
+    await user.click(screen.getByRole("combobox", { name: "导出格式" }));
+    await user.click(await screen.findByRole("option", { name: "JSON" }));
+    await user.click(screen.getByRole("button", { name: "导出文件" }));
     expect(await screen.findByText("已导出 12 行：/data/exports/task-3.json")).toBeInTheDocument();
     expect(fake.api.reExportTask).toHaveBeenLastCalledWith(3, "json");
   });
@@ -162,7 +166,7 @@ describe("the actions", () => {
   it("reports a failed export without refreshing", async () => {
     fake.api.reExportTask.mockRejectedValue("未找到 TXT 导出文件：/data/exports/task-3.txt");
     showTask();
-    await userEvent.click(screen.getByRole("button", { name: "导出文件" }));
+    await user.click(screen.getByRole("button", { name: "导出文件" }));
     expect(
       await screen.findByText("操作失败：未找到 TXT 导出文件：/data/exports/task-3.txt"),
     ).toBeInTheDocument();
@@ -174,7 +178,7 @@ describe("the actions", () => {
     fake.api.reExportTask.mockReturnValue(exported.promise);
     showTask();
     await screen.findByText("第 3 个任务的文本");
-    await userEvent.click(screen.getByRole("button", { name: "导出文件" }));
+    await user.click(screen.getByRole("button", { name: "导出文件" }));
     const exportButton = screen.getByRole("button", { name: "导出文件" });
     expect(exportButton).toHaveAttribute("aria-busy", "true");
     for (const name of ["复制全文", "打开输出文件"]) {

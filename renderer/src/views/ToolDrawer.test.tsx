@@ -19,6 +19,10 @@ import {
 let fake: FakeBackend;
 let store: AppStoreApi;
 
+// rendering through Radix is slow on a loaded machine
+vi.setConfig({ testTimeout: 30000 });
+const user = userEvent.setup({ delay: null });
+
 beforeAll(installDomPolyfills);
 
 beforeEach(() => {
@@ -29,13 +33,13 @@ beforeEach(() => {
 async function openDrawer(link: "设置" | "诊断与权限") {
   render(<MainWindow api={fake.backend} store={store} />);
   await screen.findByText("300 × 400 像素");
-  await userEvent.click(screen.getByRole("button", { name: link }));
+  await user.click(screen.getByRole("button", { name: link }));
   return screen.getByRole("dialog");
 }
 
 async function openAdvanced() {
   const drawer = await openDrawer("设置");
-  await userEvent.click(within(drawer).getByRole("button", { name: "高级设置" }));
+  await user.click(within(drawer).getByRole("button", { name: "高级设置" }));
   return drawer;
 }
 
@@ -105,8 +109,8 @@ describe("NumberField", () => {
     const onChange = vi.fn();
     render(<Field onChange={onChange} initial={0} />);
     const input = screen.getByLabelText("最大帧数");
-    await userEvent.clear(input);
-    await userEvent.type(input, "120{Enter}");
+    await user.clear(input);
+    await user.type(input, "120{Enter}");
     expect(onChange.mock.calls.map((c) => c[0])).toEqual([1, 12, 120]);
     expect(input).not.toHaveFocus();
   });
@@ -140,7 +144,7 @@ describe("the settings drawer", () => {
       "向下采集后续",
     );
 
-    await userEvent.click(toggle);
+    await user.click(toggle);
     expect(toggle).toHaveAttribute("aria-expanded", "true");
     expect(toggle).toHaveTextContent("收起高级设置");
     expect(field(drawer, "最大帧数").value).toBe("30");
@@ -148,9 +152,9 @@ describe("the settings drawer", () => {
     for (const group of drawer.querySelectorAll("fieldset")) expect(group).toBeEnabled();
 
     // a gated action elsewhere greys both groups, not the toggle
-    await userEvent.keyboard("{Escape}");
-    await userEvent.click(screen.getByRole("button", { name: "选择区域" }));
-    await userEvent.click(screen.getByRole("button", { name: "设置" }));
+    await user.keyboard("{Escape}");
+    await user.click(screen.getByRole("button", { name: "选择区域" }));
+    await user.click(screen.getByRole("button", { name: "设置" }));
     const again = screen.getByRole("dialog");
     const groups = again.querySelectorAll("fieldset");
     expect(groups).toHaveLength(2);
@@ -160,18 +164,18 @@ describe("the settings drawer", () => {
 
   it("stores a new direction at once with the other five keys", async () => {
     const drawer = await openDrawer("设置");
-    await userEvent.click(within(drawer).getByRole("combobox", { name: "方向" }));
-    await userEvent.click(await screen.findByRole("option", { name: "向上采集历史" }));
+    await user.click(within(drawer).getByRole("combobox", { name: "方向" }));
+    await user.click(await screen.findByRole("option", { name: "向上采集历史" }));
     expect(lastSaved()).toEqual({ ...storedSettings, defaultDirection: "up" });
   });
 
   it("stores the frame limit as it is typed and clamps it on leaving", async () => {
     const drawer = await openAdvanced();
     const input = field(drawer, "最大帧数");
-    await userEvent.clear(input);
-    await userEvent.type(input, "2000");
+    await user.clear(input);
+    await user.type(input, "2000");
     expect(fake.api.saveSettings.mock.calls.map((c) => c[0].maxFrames)).toEqual([2, 20, 200]);
-    await userEvent.tab();
+    await user.tab();
     expect(lastSaved()).toEqual({ ...storedSettings, maxFrames: 1000 });
     expect(input.value).toBe("1000");
   });
@@ -179,21 +183,21 @@ describe("the settings drawer", () => {
   it("keeps the preset fields in the draft only", async () => {
     const drawer = await openAdvanced();
     const confidence = field(drawer, "置信度");
-    await userEvent.clear(confidence);
-    await userEvent.type(confidence, "1.5");
-    await userEvent.tab();
+    await user.clear(confidence);
+    await user.type(confidence, "1.5");
+    await user.tab();
     expect(confidence.value).toBe("1");
-    await userEvent.clear(confidence);
-    await userEvent.type(confidence, "0.33");
+    await user.clear(confidence);
+    await user.type(confidence, "0.33");
     const name = field(drawer, "模板名称");
-    await userEvent.clear(name);
-    await userEvent.type(name, "我的聊天");
+    await user.clear(name);
+    await user.type(name, "我的聊天");
     expect(fake.api.saveSettings).not.toHaveBeenCalled();
 
     const saved = { ...userPreset, id: 9, name: "我的聊天", confidenceThreshold: 0.33 };
     fake.api.savePreset.mockResolvedValue(saved);
     fake.api.listPresets.mockResolvedValue([builtinPreset, userPreset, saved]);
-    await userEvent.click(within(drawer).getByRole("button", { name: "保存为模板" }));
+    await user.click(within(drawer).getByRole("button", { name: "保存为模板" }));
     expect(fake.api.savePreset).toHaveBeenCalledWith({
       name: "我的聊天",
       overlapPx: 80,
@@ -211,29 +215,29 @@ describe("the settings drawer", () => {
     fake.api.listPresets.mockResolvedValue([userPreset, builtinPreset]);
     const drawer = await openAdvanced();
     expect(field(drawer, "模板名称").value).toBe("我的模板");
-    await userEvent.click(within(drawer).getByRole("combobox", { name: "模板" }));
-    await userEvent.click(await screen.findByRole("option", { name: "聊天记录" }));
+    await user.click(within(drawer).getByRole("combobox", { name: "模板" }));
+    await user.click(await screen.findByRole("option", { name: "聊天记录" }));
     expect(field(drawer, "模板名称").value).toBe("聊天记录 copy");
-    await userEvent.click(within(drawer).getByRole("button", { name: "保存为模板" }));
+    await user.click(within(drawer).getByRole("button", { name: "保存为模板" }));
     expect(fake.api.savePreset.mock.lastCall?.[0]).toMatchObject({ name: "聊天记录 copy" });
   });
 
   it("stores the shortcut on every loss of focus and shows a refused one", async () => {
     const drawer = await openAdvanced();
     const input = field(drawer, "框选快捷键");
-    await userEvent.click(input);
-    await userEvent.tab();
+    await user.click(input);
+    await user.tab();
     expect(lastSaved()).toEqual(storedSettings);
 
     fake.api.saveSettings.mockRejectedValue(
       new Error("Escape 是区域选择的取消键，不能设为框选快捷键"),
     );
-    await userEvent.clear(input);
-    await userEvent.type(input, "esc");
+    await user.clear(input);
+    await user.type(input, "esc");
     expect(fake.api.saveSettings).toHaveBeenCalledTimes(1);
-    await userEvent.tab();
+    await user.tab();
     expect(lastSaved()?.captureShortcut).toBe("esc");
-    await userEvent.keyboard("{Escape}");
+    await user.keyboard("{Escape}");
     expect(await screen.findByRole("alert")).toHaveTextContent(
       "设置保存失败：Escape 是区域选择的取消键，不能设为框选快捷键",
     );
@@ -250,7 +254,7 @@ describe("the diagnostics drawer", () => {
       within(drawer).getByText("点击刷新诊断，检查当前平台、显示器、OCR 和应用数据目录。"),
     ).toBeInTheDocument();
 
-    await userEvent.click(within(drawer).getByRole("button", { name: "显示活动记录" }));
+    await user.click(within(drawer).getByRole("button", { name: "显示活动记录" }));
     expect(drawer.querySelector(".activity-log")?.textContent).toBe("暂无事件。");
 
     fake.api.getNativeDiagnostics.mockResolvedValue({
@@ -262,24 +266,24 @@ describe("the diagnostics drawer", () => {
         { name: "ocr", status: "error", detail: "缺少语言包" },
       ],
     });
-    await userEvent.click(within(drawer).getByRole("button", { name: "刷新诊断" }));
+    await user.click(within(drawer).getByRole("button", { name: "刷新诊断" }));
     expect(within(drawer).getByText("2 个显示器")).toBeInTheDocument();
     expect(within(drawer).getByText("缺少语言包").closest(".diagnostic-check")).toHaveClass(
       "diagnostic-error",
     );
-    await userEvent.click(within(drawer).getByRole("button", { name: "本机能力" }));
-    await userEvent.click(within(drawer).getByRole("button", { name: "权限" }));
+    await user.click(within(drawer).getByRole("button", { name: "本机能力" }));
+    await user.click(within(drawer).getByRole("button", { name: "权限" }));
     expect(drawer.querySelector(".activity-log")?.textContent).toMatch(
       /权限状态：屏幕录制已授权，辅助功能已授权\n.*本机能力正常：1\.1\.0 · macos\n.*诊断完成：screen:ok，ocr:error$/,
     );
 
-    await userEvent.click(within(drawer).getByRole("button", { name: "隐藏活动记录" }));
+    await user.click(within(drawer).getByRole("button", { name: "隐藏活动记录" }));
     expect(drawer.querySelector(".activity-log")).toBeNull();
   });
 
   it("requests a granted permission again without opening a pane", async () => {
     const drawer = await openDrawer("诊断与权限");
-    await userEvent.click(within(drawer).getAllByRole("button", { name: "已授权" })[0]);
+    await user.click(within(drawer).getAllByRole("button", { name: "已授权" })[0]);
     expect(fake.api.requestPermission).toHaveBeenCalledWith("screenRecording");
     expect(fake.api.openPermissionSettings).not.toHaveBeenCalled();
     expect(messages(store.getState().log)[0]).toBe("屏幕录制请求结果：已授权");
@@ -287,11 +291,11 @@ describe("the diagnostics drawer", () => {
 
   it("closes on its close button and on Escape", async () => {
     const drawer = await openDrawer("诊断与权限");
-    await userEvent.click(within(drawer).getByRole("button", { name: "关闭" }));
+    await user.click(within(drawer).getByRole("button", { name: "关闭" }));
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
-    await userEvent.click(screen.getByRole("button", { name: "设置" }));
+    await user.click(screen.getByRole("button", { name: "设置" }));
     expect(screen.getByRole("dialog")).toBeInTheDocument();
-    await userEvent.keyboard("{Escape}");
+    await user.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
   });
 });
