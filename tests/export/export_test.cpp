@@ -304,6 +304,10 @@ TEST_F(ExportFiles, FailedRewriteKeepsTheOldContent) {
   const std::string old_md = "## 昨天 18:42\n\nkept\n";
   write_file(at("m.md"), old_md);
   write_file(at("r.txt"), "x\ny\nz\n");
+  std::string big_txt;
+  for (int i = 0; i < 20; ++i)
+    big_txt += "row " + std::to_string(i) + "\n";
+  write_file(at("big.txt"), big_txt);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -315,8 +319,10 @@ TEST_F(ExportFiles, FailedRewriteKeepsTheOldContent) {
     auto json = write_json(at("j.json"), {{1, 0, {{"t", {}, 1}, {"t", {}, 1}, {"t", {}, 1}}}});
     // A rewrite that fits still works under the limit.
     auto rev = reverse_txt_lines(at("r.txt"));
-    bool want =
-        !md.ok() && md.error() == std::generic_category().message(EFBIG) && !json.ok() && rev.ok();
+    // One that does not fit fails and keeps the old rows.
+    auto rev_big = reverse_txt_lines(at("big.txt"));
+    bool want = !md.ok() && md.error() == std::generic_category().message(EFBIG) && !json.ok() &&
+                rev.ok() && !rev_big.ok();
     _exit(want ? 0 : 1);
   }
   int status = 0;
@@ -325,7 +331,8 @@ TEST_F(ExportFiles, FailedRewriteKeepsTheOldContent) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(at("m.md")), old_md);
   EXPECT_EQ(read_file(at("r.txt")), "z\ny\nx\n");
-  EXPECT_THAT(files(), ElementsAre("m.md", "r.txt")) << "no temporary or torn file";
+  EXPECT_EQ(read_file(at("big.txt")), big_txt);
+  EXPECT_THAT(files(), ElementsAre("big.txt", "m.md", "r.txt")) << "no temporary or torn file";
 }
 
 TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
