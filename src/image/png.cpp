@@ -1,6 +1,7 @@
 #include "image/png.hpp"
 
 #include <spng.h>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -44,6 +45,50 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
     return spng_error(err);
   }
   return img;
+}
+
+Status decode_png_rows(
+    std::span<const std::uint8_t> bytes,
+    const std::function<void(std::uint32_t width, std::uint32_t height)>& on_size,
+    const std::function<void(std::uint32_t y, std::span<const std::uint8_t> pixels)>& on_row) {
+  Ctx ctx(spng_ctx_new(0));
+  if (!ctx)
+    return make_error("out of memory");
+  spng_set_image_limits(ctx.get(), 1u << 15, 1u << 15);
+  spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
+  if (int err = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()))
+    return spng_error(err);
+  spng_ihdr ihdr{};
+  if (int err = spng_get_ihdr(ctx.get(), &ihdr))
+    return spng_error(err);
+  if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
+    auto img = decode_png(bytes);
+    if (!img)
+      return make_error(img.error());
+    on_size(img->width, img->height);
+    const std::size_t row_bytes = std::size_t{img->width} * 4;
+    for (std::uint32_t y = 0; y < img->height; ++y)
+      on_row(y, std::span<const std::uint8_t>(img->pixels.data() + y * row_bytes, row_bytes));
+    return {};
+  }
+  size_t size = 0;
+  if (int err = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size))
+    return spng_error(err);
+  if (int err = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                                  SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
+    return spng_error(err);
+  }
+  const std::size_t row_bytes = std::size_t{ihdr.width} * 4;
+  std::vector<std::uint8_t> row(row_bytes);
+  // On an error some rows may have been handed over already: the caller drops what it built.
+  on_size(ihdr.width, ihdr.height);
+  for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+    int err = spng_decode_row(ctx.get(), row.data(), row.size());
+    if (err != 0 && !(err == SPNG_EOI && y + 1 == ihdr.height))
+      return spng_error(err);
+    on_row(y, row);
+  }
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image, int compression_level,

@@ -3,15 +3,23 @@
 #include <openssl/evp.h>
 #include <array>
 #include <cstdlib>
+#include <memory>
 
 namespace bm::text {
 
 std::string md5_hex(std::span<const std::uint8_t> bytes) {
+  // Fetched once, and one context per thread: setting them up costs more than hashing a row.
+  static EVP_MD* const kMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   // MD5 from the default provider cannot fail short of memory exhaustion.
-  if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_md5(), nullptr) != 1 ||
-      len != 16) {
+  if (kMd5 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), kMd5, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1 || len != 16) {
     std::abort();
   }
   static constexpr char kHex[] = "0123456789abcdef";

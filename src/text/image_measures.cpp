@@ -1,3 +1,6 @@
+#include <optional>
+#include <vector>
+
 #include "image/png.hpp"
 #include "text/digest.hpp"
 #include "text/grey.hpp"
@@ -10,21 +13,41 @@ namespace {
 
 constexpr std::uint32_t kThumbnailSide = 32;
 
+// Decoded straight to grey, row by row; no full-size colour buffer.
 Result<GreyImage> decode_grey(std::span<const std::uint8_t> bytes) {
-  auto rgba = image::decode_png(bytes);
-  if (!rgba)
-    return make_error(rgba.error());
-  return to_grey(*rgba);
+  GreyImage grey;
+  const auto status = image::decode_png_rows(
+      bytes,
+      [&](std::uint32_t w, std::uint32_t h) {
+        grey.width = w;
+        grey.height = h;
+        grey.pixels.resize(std::size_t{w} * h);
+      },
+      [&](std::uint32_t y, std::span<const std::uint8_t> rgba) {
+        grey_row(rgba.data(), grey.pixels.data() + std::size_t{y} * grey.width, grey.width);
+      });
+  if (!status)
+    return make_error(status.error());
+  return grey;
 }
 
 }  // namespace
 
 Result<std::string> frame_hash(std::span<const std::uint8_t> image) {
-  auto grey = decode_grey(image);
-  if (!grey)
-    return make_error(grey.error());
-  const auto thumb = resize_triangle(*grey, kThumbnailSide, kThumbnailSide);
-  return md5_hex(thumb.pixels);
+  // Each decoded row goes to grey and into the thumbnail while it is still in cache.
+  std::optional<TriangleResizer> thumb;
+  const auto status = image::decode_png_rows(
+      image,
+      [&](std::uint32_t w, std::uint32_t h) {
+        thumb.emplace(w, h, kThumbnailSide, kThumbnailSide);
+      },
+      [&](std::uint32_t y, std::span<const std::uint8_t> rgba) {
+        grey_row(rgba.data(), thumb->row_buffer(), rgba.size() / 4);
+        thumb->add_row(y, thumb->row_buffer());
+      });
+  if (!status)
+    return make_error(status.error());
+  return md5_hex(thumb->result().pixels);
 }
 
 Result<std::uint64_t> calculate_pixel_offset(std::span<const std::uint8_t> a,

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__SSE2__)
 #include <immintrin.h>
 #define BM_X86 1
 #endif
@@ -140,10 +140,6 @@ __attribute__((target("avx2"))) std::uint64_t sad_u16_avx2(const std::uint16_t* 
   return total;
 }
 
-bool has_avx2() {
-  return __builtin_cpu_supports("avx2");
-}
-
 #endif
 
 struct Kernels {
@@ -151,18 +147,17 @@ struct Kernels {
   SadU16 u16;
 };
 
-Kernels pick(SadKernel kernel) {
+Kernels pick(Simd simd) {
+  switch (resolve(simd)) {
 #ifdef BM_X86
-  if (kernel == SadKernel::kAuto)
-    kernel = has_avx2() ? SadKernel::kAvx2 : SadKernel::kSse2;
-  if (kernel == SadKernel::kAvx2 && has_avx2())
-    return {sad_u8_avx2, sad_u16_avx2};
-  if (kernel != SadKernel::kScalar)
-    return {sad_u8_sse2, sad_u16_sse2};
-#else
-  (void)kernel;
+    case Simd::kAvx2:
+      return {sad_u8_avx2, sad_u16_avx2};
+    case Simd::kSse2:
+      return {sad_u8_sse2, sad_u16_sse2};
 #endif
-  return {sad_u8_scalar, sad_u16_scalar};
+    default:
+      return {sad_u8_scalar, sad_u16_scalar};
+  }
 }
 
 // Aligned, zero-initialised storage for the padded planes.
@@ -210,16 +205,6 @@ struct Direction {
 
 }  // namespace
 
-std::vector<SadKernel> available_sad_kernels() {
-  std::vector<SadKernel> out{SadKernel::kScalar};
-#ifdef BM_X86
-  out.push_back(SadKernel::kSse2);
-  if (has_avx2())
-    out.push_back(SadKernel::kAvx2);
-#endif
-  return out;
-}
-
 std::uint64_t pixel_offset_reference(const GreyImage& a, const GreyImage& b) {
   if (a.pixels == b.pixels)
     return 0;
@@ -252,14 +237,14 @@ std::uint64_t pixel_offset_reference(const GreyImage& a, const GreyImage& b) {
   return best_shift;
 }
 
-std::uint64_t pixel_offset_fast(const GreyImage& a, const GreyImage& b, SadKernel kernel) {
+std::uint64_t pixel_offset_fast(const GreyImage& a, const GreyImage& b, Simd simd) {
   if (a.pixels == b.pixels)
     return 0;
   const std::size_t w = a.width;
   const std::size_t h = a.height;
   if (h < kMinRows + 1 || w == 0)
     return 0;
-  const Kernels k = pick(kernel);
+  const Kernels k = pick(simd);
   const std::size_t stride = round_up(w, kPixelAlign);
   const std::size_t block_stride = round_up((w + kBlock - 1) / kBlock, kBlockAlign);
   const Prepared pa(a, stride, block_stride);

@@ -22,7 +22,9 @@ UChar32 next_code_point(std::string_view s, std::int32_t& i) {
 }
 
 bool is_white_space(UChar32 c) {
-  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+  if (c < 0x80)  // ASCII White_Space: TAB to CR, and SPACE
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
 }
 
 // The text without White_Space code points at either end.
@@ -50,6 +52,8 @@ std::string_view trim(std::string_view s) {
 bool counts(UChar32 c) {
   if (c < 0)
     return false;
+  if (c < 0x80)  // ASCII: the letters are the Alphabetic ones, the digits the only numbers
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   if (c >= 0x4E00 && c <= 0x9FFF)
     return true;
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC))
@@ -59,14 +63,22 @@ bool counts(UChar32 c) {
 }
 
 // Full default lower-case mapping (root locale, so final sigma but no language rules).
-std::string to_lower(std::string_view s) {
+std::string to_lower(std::string s) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+    for (char& ch : s) {
+      if (ch >= 'A' && ch <= 'Z')
+        ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return s;
+  }
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(s.size()));
   UErrorCode err = U_ZERO_ERROR;
   icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())),
                             sink, nullptr, err);
   if (U_FAILURE(err))
-    return std::string(s);
+    return s;
   return out;
 }
 
@@ -149,11 +161,18 @@ std::string normalize_text(std::string_view text) {
   kept.reserve(s.size());
   const auto size = static_cast<std::int32_t>(s.size());
   for (std::int32_t i = 0; i < size;) {
+    const auto byte = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
+    if (byte < 0x80) {
+      if (counts(byte))
+        kept.push_back(static_cast<char>(byte));
+      ++i;
+      continue;
+    }
     const std::int32_t start = i;
     if (counts(next_code_point(s, i)))
       kept.append(s.data() + start, static_cast<size_t>(i - start));
   }
-  return to_lower(kept);
+  return to_lower(std::move(kept));
 }
 
 std::string text_hash(std::string_view text) {
@@ -202,7 +221,7 @@ bool detect_loading(const std::vector<std::string>& rows) {
   static const std::string kMarkers[] = {to_lower("正在加载"), to_lower("加载中"),
                                          to_lower("loading")};
   for (const auto& row : rows) {
-    const auto lower = to_lower(row);
+    const auto lower = to_lower(std::string(row));
     for (const auto& marker : kMarkers) {
       if (lower.find(marker) != std::string::npos)
         return true;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "image/png.hpp"
@@ -25,6 +29,43 @@ GreyImage uniform(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
 TEST(Grey, Bt709LumaAlphaDropped) {
   image::RgbaImage rgba{4, 1, {255, 0, 0, 255, 0, 255, 0, 0, 0, 0, 255, 128, 255, 255, 255, 7}};
   EXPECT_EQ(to_grey(rgba).pixels, (std::vector<std::uint8_t>{54, 182, 18, 255}));
+}
+
+TEST(Grey, EveryKernelGivesTheRoundedLuma) {
+  std::mt19937 rng(3);
+  for (std::size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 63, 100, 1601}) {
+    std::vector<std::uint8_t> rgba(n * 4);
+    for (auto& v : rgba)
+      v = static_cast<std::uint8_t>(rng());
+    for (auto simd : available_simd()) {
+      std::vector<std::uint8_t> grey(n + 1, 0xAB);
+      grey_row(rgba.data(), grey.data(), n, simd);
+      EXPECT_EQ(grey[n], 0xAB) << "wrote past the row";
+      for (std::size_t i = 0; i < n; ++i) {
+        const double y = 0.2126 * rgba[4 * i] + 0.7152 * rgba[4 * i + 1] + 0.0722 * rgba[4 * i + 2];
+        ASSERT_LE(std::abs(grey[i] - y), 0.51) << n << " " << i << " simd " << int(simd);
+      }
+      std::vector<std::uint8_t> scalar(n);
+      grey_row(rgba.data(), scalar.data(), n, Simd::kScalar);
+      EXPECT_TRUE(std::equal(scalar.begin(), scalar.end(), grey.begin())) << int(simd);
+    }
+  }
+}
+
+TEST(Thumbnail, EveryKernelGivesTheSameThumbnail) {
+  for (auto [w, h] : {std::pair{1600u, 1400u}, std::pair{45u, 31u}, std::pair{7u, 100u}}) {
+    const auto page = text_page(w, h, w + h);
+    std::vector<GreyImage> results;
+    for (auto simd : available_simd()) {
+      TriangleResizer r(w, h, 32, 32, simd);
+      for (std::uint32_t y = 0; y < h; ++y)
+        r.add_row(y, page.pixels.data() + std::size_t{y} * w);
+      results.push_back(r.result());
+    }
+    for (const auto& r : results)
+      EXPECT_EQ(r, results.front()) << w << "x" << h;
+    EXPECT_EQ(results.front(), resize_triangle(page, 32, 32));
+  }
 }
 
 TEST(FrameHash, SameSizeThumbnailIsTheGreyImage) {

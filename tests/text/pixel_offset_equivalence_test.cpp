@@ -180,7 +180,7 @@ TEST(PixelOffsetEquivalence, FastEqualsReferenceOnRandomCorpus) {
   int zero = 0;
   for (const auto& p : pairs) {
     const auto expected = pixel_offset_reference(p.a, p.b);
-    for (auto kernel : available_sad_kernels())
+    for (auto kernel : available_simd())
       ASSERT_EQ(pixel_offset_fast(p.a, p.b, kernel), expected)
           << p.what << " kernel " << static_cast<int>(kernel);
     ASSERT_EQ(pixel_offset_fast(p.a, p.b), expected) << p.what;
@@ -208,7 +208,7 @@ TEST(PixelOffsetEquivalence, LargerPagesCrossingEveryBlockOfRows) {
       corpus.add_noise(p.b, 6, 10);
       const auto expected = pixel_offset_reference(p.a, p.b);
       EXPECT_EQ(expected, shift);
-      for (auto kernel : available_sad_kernels())
+      for (auto kernel : available_simd())
         EXPECT_EQ(pixel_offset_fast(p.a, p.b, kernel), expected) << p.what;
     }
   }
@@ -241,7 +241,7 @@ TEST(PixelOffsetEquivalence, FirstNewBestBelowThreeStops) {
   const auto b = crop_rows(ramp, 40, 60);
   EXPECT_EQ(pixel_offset_reference(a, b), 38u);
   EXPECT_EQ(pixel_offset_reference(b, a), 38u);
-  for (auto kernel : available_sad_kernels()) {
+  for (auto kernel : available_simd()) {
     EXPECT_EQ(pixel_offset_fast(a, b, kernel), 38u);
     EXPECT_EQ(pixel_offset_fast(b, a, kernel), 38u);
   }
