@@ -205,6 +205,8 @@ class Plugin {
   virtual Status setup(const AppHandle&) { return {}; }
   // Called on the UI thread after the capability allowed the call.
   virtual void handle(const AppHandle& app, PluginCall call) = 0;
+  // Called on the UI thread when a window's page goes away (reload, navigation or destruction).
+  virtual void page_unloaded(const AppHandle&, const std::string& /*window_label*/) {}
 };
 
 // The application's own commands; not governed by the capability. UI thread.

@@ -1,0 +1,370 @@
+// The framework's own commands: "plugin:app|…", "plugin:event|…", "plugin:window|…",
+// "plugin:webview|…" and "plugin:path|…".
+
+#include <filesystem>
+
+#include "framework/core.hpp"
+
+namespace bm::framework::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFrameworkVersion = "1.0.0";
+
+Result<std::string> text_arg(const Json& args, const char* key) {
+  if (!args.contains(key) || !args[key].is_string()) {
+    return make_error(std::string("missing or invalid argument `") + key + "`: expected a text");
+  }
+  return args[key].get<std::string>();
+}
+
+Result<double> number_arg(const Json& o, const char* key) {
+  if (!o.is_object() || !o.contains(key) || !o[key].is_number()) {
+    return make_error(std::string("missing or invalid argument `") + key + "`: expected a number");
+  }
+  return o[key].get<double>();
+}
+
+// {type: "Physical"|"Logical", x, y} or {type, width, height}; `a` and `b` name the two fields.
+Result<std::pair<int, int>> physical_pair(const Json& value, const char* a, const char* b,
+                                          int scale) {
+  if (!value.is_object())
+    return make_error("expected an object with a type, " + std::string(a) + " and " + b);
+  std::string type = value.value("type", std::string("Physical"));
+  auto first = number_arg(value, a);
+  if (!first)
+    return make_error(first.error());
+  auto second = number_arg(value, b);
+  if (!second)
+    return make_error(second.error());
+  double f = 1;
+  if (type == "Logical") {
+    f = scale;
+  } else if (type != "Physical") {
+    return make_error("unknown unit type \"" + type + "\": expected Physical or Logical");
+  }
+  // Half up, towards positive infinity.
+  auto round = [](double v) { return static_cast<int>(std::floor(v + 0.5)); };
+  return std::make_pair(round(first.value() * f), round(second.value() * f));
+}
+
+Json position_json(const Result<PhysicalPosition>& p) {
+  return Json{{"x", p->x}, {"y", p->y}};
+}
+
+Json size_json(const Result<PhysicalSize>& s) {
+  return Json{{"width", s->width}, {"height", s->height}};
+}
+
+Result<fs::path> directory_of(const std::string& name, const AppHandle& app) {
+  auto env = [](const char* v) { return std::string(v ? v : ""); };
+  const Context& c = app.context();
+  fs::path home = env(g_get_home_dir());
+  if (name == "AppData" || name == "AppLocalData")
+    return app.app_data_dir();
+  if (name == "AppConfig")
+    return fs::path(g_get_user_config_dir()) / c.identifier;
+  if (name == "AppCache")
+    return fs::path(g_get_user_cache_dir()) / c.identifier;
+  if (name == "AppLog")
+    return fs::path(g_get_user_data_dir()) / c.identifier / "logs";
+  if (name == "Data" || name == "LocalData")
+    return fs::path(g_get_user_data_dir());
+  if (name == "Config")
+    return fs::path(g_get_user_config_dir());
+  if (name == "Cache")
+    return fs::path(g_get_user_cache_dir());
+  if (name == "Home")
+    return home;
+  if (name == "Temp")
+    return fs::path(g_get_tmp_dir());
+  struct Special {
+    const char* name;
+    GUserDirectory dir;
+  };
+  static const Special kSpecial[] = {
+      {"Desktop", G_USER_DIRECTORY_DESKTOP},    {"Document", G_USER_DIRECTORY_DOCUMENTS},
+      {"Download", G_USER_DIRECTORY_DOWNLOAD},  {"Audio", G_USER_DIRECTORY_MUSIC},
+      {"Picture", G_USER_DIRECTORY_PICTURES},   {"Public", G_USER_DIRECTORY_PUBLIC_SHARE},
+      {"Template", G_USER_DIRECTORY_TEMPLATES}, {"Video", G_USER_DIRECTORY_VIDEOS},
+  };
+  for (const Special& s : kSpecial) {
+    if (name == s.name) {
+      const char* d = g_get_user_special_dir(s.dir);
+      if (!d)
+        return make_error(std::string("the ") + s.name + " directory is unknown");
+      return fs::path(d);
+    }
+  }
+  return make_error("unknown base directory: " + name);
+}
+
+}  // namespace
+
+void Core::core_command(const std::string& caller, const std::string& plugin,
+                        const std::string& cmd, const Json& args, const Responder& r) {
+  AppHandle app = handle();
+  const std::string full = "plugin:" + plugin + "|" + cmd;
+
+  if (plugin == "app") {
+    if (cmd == "name")
+      return r.resolve(context.product_name);
+    if (cmd == "version")
+      return r.resolve(context.version);
+    if (cmd == "identifier")
+      return r.resolve(context.identifier);
+    if (cmd == "framework_version")
+      return r.resolve(kFrameworkVersion);
+    if (cmd == "bundle_type")
+      return r.resolve(nullptr);
+    if (cmd == "supports_multiple_windows")
+      return r.resolve(true);
+  }
+
+  if (plugin == "event") {
+    auto event = text_arg(args, "event");
+    if (!event)
+      return r.reject(event.error());
+    if (Status s = check_event_name(*event); !s)
+      return r.reject(s.error());
+    if (cmd == "listen") {
+      if (!args.contains("handler") || !args["handler"].is_number_unsigned()) {
+        return r.reject("missing or invalid argument `handler`: expected a callback id");
+      }
+      Listener l;
+      l.event = *event;
+      l.owner = caller;
+      l.handler = args["handler"].get<std::uint32_t>();
+      if (args.contains("target") && args["target"].is_string())
+        l.target = args["target"].get<std::string>();
+      return r.resolve(add_listener(l));
+    }
+    if (cmd == "unlisten") {
+      if (!args.contains("eventId") || !args["eventId"].is_number_unsigned()) {
+        return r.reject("missing or invalid argument `eventId`: expected a listener id");
+      }
+      remove_listener(caller, args["eventId"].get<std::uint32_t>());
+      return r.resolve(nullptr);
+    }
+    Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+    if (cmd == "emit") {
+      emit_now(std::nullopt, *event, payload);
+      return r.resolve(nullptr);
+    }
+    if (cmd == "emit_to") {
+      auto target = text_arg(args, "target");
+      if (!target)
+        return r.reject(target.error());
+      emit_now(*target, *event, payload);
+      return r.resolve(nullptr);
+    }
+  }
+
+  if (plugin == "webview" && cmd == "create_webview_window") {
+    const Json options = args.value("options", Json::object());
+    auto config = window_config_from_json(options);
+    if (!config)
+      return r.reject(config.error());
+    auto rec = create_window(*config);
+    if (!rec) {
+      emit_now(config->label, "window:creation-error", rec.error());
+      return r.reject(rec.error());
+    }
+    r.resolve(nullptr);
+    // After the answer, so the creating page hears it once its create call has returned.
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::string label = config->label;
+    post_to_main([weak, label] {
+      if (auto core = weak.lock())
+        core->emit_now(label, "window:created", nullptr);
+    });
+    return;
+  }
+  if (plugin == "webview" && cmd == "get_all_webviews") {
+    Json out = Json::array();
+    for (const auto& label : window_order)
+      out.push_back({{"label", label}, {"windowLabel", label}});
+    return r.resolve(out);
+  }
+  if (plugin == "window" && cmd == "get_all_windows")
+    return r.resolve(window_order);
+  if (plugin == "window" && cmd == "available_monitors") {
+    Json out = Json::array();
+    for (const Monitor& m : monitors())
+      out.push_back(monitor_json(m));
+    return r.resolve(out);
+  }
+  if (plugin == "window" && cmd == "primary_monitor") {
+    auto m = primary_monitor();
+    return r.resolve(m ? monitor_json(*m) : Json(nullptr));
+  }
+  if (plugin == "window" && cmd == "monitor_from_point") {
+    auto x = number_arg(args, "x");
+    auto y = number_arg(args, "y");
+    if (!x || !y)
+      return r.reject(x ? y.error() : x.error());
+    for (const Monitor& m : monitors()) {
+      if (*x >= m.position.x && *x < m.position.x + m.size.width && *y >= m.position.y &&
+          *y < m.position.y + m.size.height)
+        return r.resolve(monitor_json(m));
+    }
+    return r.resolve(nullptr);
+  }
+  if (plugin == "window" && cmd == "cursor_position") {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    int scale = gdk_monitor_get_scale_factor(gdk_display_get_monitor_at_point(display, x, y));
+    scale = std::max(scale, 1);
+    return r.resolve(Json{{"x", x * scale}, {"y", y * scale}});
+  }
+
+  if (plugin == "window" || plugin == "webview") {
+    std::string label = args.contains("label") && args["label"].is_string()
+                            ? args["label"].get<std::string>()
+                            : caller;
+    WindowRecord* rec = find(label);
+    if (!rec)
+      return r.reject("window not found: " + label);
+    Window w(shared_from_this(), label);
+    auto status = [&](Status s) {
+      if (s)
+        return r.resolve(nullptr);
+      r.reject(s.error());
+    };
+    GtkWindow* gw = GTK_WINDOW(rec->window);
+    if (cmd == "show" || cmd == "webview_show")
+      return status(w.show());
+    if (cmd == "hide" || cmd == "webview_hide")
+      return status(w.hide());
+    if (cmd == "close" || cmd == "webview_close" || cmd == "destroy")
+      return status(w.close());
+    if (cmd == "set_focus" || cmd == "webview_focus")
+      return status(w.set_focus());
+    if (cmd == "unminimize")
+      return status(w.unminimize());
+    if (cmd == "minimize") {
+      gtk_window_iconify(gw);
+      return r.resolve(nullptr);
+    }
+    if (cmd == "is_focused")
+      return r.resolve(*w.is_focused());
+    if (cmd == "is_visible")
+      return r.resolve(*w.is_visible());
+    if (cmd == "scale_factor")
+      return r.resolve(*w.scale_factor());
+    if (cmd == "inner_position")
+      return r.resolve(position_json(w.inner_position()));
+    if (cmd == "outer_position" || cmd == "webview_position")
+      return r.resolve(position_json(w.outer_position()));
+    if (cmd == "inner_size" || cmd == "webview_size")
+      return r.resolve(size_json(w.inner_size()));
+    if (cmd == "outer_size")
+      return r.resolve(size_json(w.outer_size()));
+    if (cmd == "set_position") {
+      auto p = physical_pair(args.value("value", Json()), "x", "y", *w.scale_factor());
+      if (!p)
+        return r.reject(p.error());
+      return status(w.set_position({p->first, p->second}));
+    }
+    if (cmd == "set_size") {
+      auto p = physical_pair(args.value("value", Json()), "width", "height", *w.scale_factor());
+      if (!p)
+        return r.reject(p.error());
+      return status(w.set_size({p->first, p->second}));
+    }
+    if (cmd == "set_ignore_cursor_events") {
+      if (!args.contains("value") || !args["value"].is_boolean())
+        return r.reject("missing or invalid argument `value`: expected true or false");
+      return status(w.set_ignore_cursor_events(args["value"].get<bool>()));
+    }
+    if (cmd == "current_monitor") {
+      auto m = monitor_of(rec);
+      return r.resolve(m ? monitor_json(*m) : Json(nullptr));
+    }
+    if (cmd == "title")
+      return r.resolve(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "");
+    if (cmd == "is_decorated")
+      return r.resolve(static_cast<bool>(gtk_window_get_decorated(gw)));
+    if (cmd == "is_resizable")
+      return r.resolve(static_cast<bool>(gtk_window_get_resizable(gw)));
+    if (cmd == "is_always_on_top")
+      return r.resolve(rec->config.always_on_top);
+    if (cmd == "is_closable" || cmd == "is_minimizable" || cmd == "is_enabled")
+      return r.resolve(true);
+    if (cmd == "is_maximizable")
+      return r.resolve(rec->config.resizable);
+    GdkWindow* gdk = gtk_widget_get_window(rec->window);
+    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    if (cmd == "is_maximized")
+      return r.resolve((state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+    if (cmd == "is_minimized")
+      return r.resolve((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    if (cmd == "is_fullscreen")
+      return r.resolve((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+    if (cmd == "internal_toggle_maximize") {
+      if (state & GDK_WINDOW_STATE_MAXIMIZED) {
+        gtk_window_unmaximize(gw);
+      } else {
+        gtk_window_maximize(gw);
+      }
+      return r.resolve(nullptr);
+    }
+    if (cmd == "theme")
+      return r.resolve("light");
+    if (cmd == "activity_name" || cmd == "scene_identifier") {
+      return r.reject(full + " is only available on mobile platforms");
+    }
+    if (cmd == "internal_toggle_devtools")
+      return r.resolve(nullptr);
+  }
+
+  if (plugin == "path") {
+    if (cmd == "resolve_directory") {
+      std::string dir;
+      if (args.contains("directory") && args["directory"].is_string())
+        dir = args["directory"];
+      auto base = directory_of(dir, app);
+      if (!base)
+        return r.reject(base.error());
+      fs::path out = *base;
+      if (args.contains("path") && args["path"].is_string())
+        out /= args["path"].get<std::string>();
+      return r.resolve(out.lexically_normal().string());
+    }
+    if (cmd == "join" || cmd == "resolve") {
+      if (!args.contains("paths") || !args["paths"].is_array())
+        return r.reject("missing or invalid argument `paths`: expected a list of texts");
+      fs::path out = cmd == "resolve" ? fs::current_path() : fs::path();
+      for (const Json& p : args["paths"]) {
+        if (!p.is_string())
+          return r.reject("every entry of `paths` must be a text");
+        out /= p.get<std::string>();
+      }
+      return r.resolve(out.lexically_normal().string());
+    }
+    auto path = text_arg(args, "path");
+    if (!path)
+      return r.reject(path.error());
+    fs::path p(*path);
+    if (cmd == "normalize")
+      return r.resolve(p.lexically_normal().string());
+    if (cmd == "is_absolute")
+      return r.resolve(p.is_absolute());
+    if (cmd == "dirname")
+      return r.resolve(p.parent_path().string());
+    if (cmd == "basename")
+      return r.resolve(p.filename().string());
+    if (cmd == "extname") {
+      std::string ext = p.extension().string();
+      return r.resolve(ext.empty() ? ext : ext.substr(1));
+    }
+  }
+
+  r.reject(full + " is not supported by this framework");
+}
+
+}  // namespace bm::framework::detail

@@ -1,0 +1,666 @@
+// Windows with their web views: creation from a configuration, geometry in physical pixels,
+// click-through, monitors.
+
+#include <cmath>
+
+#include "framework/core.hpp"
+
+#include <gdk/gdkx.h>
+#undef Status
+
+namespace bm::framework {
+
+namespace detail {
+
+namespace {
+
+int scale_of(const WindowRecord* rec) {
+  int s = gtk_widget_get_scale_factor(rec->window);
+  return s > 0 ? s : 1;
+}
+
+bool mapped(const WindowRecord* rec) {
+  return gtk_widget_get_mapped(rec->window) && gtk_widget_get_window(rec->window) != nullptr;
+}
+
+struct Signals {
+  Core* core;
+  std::string label;
+};
+
+Signals* signals_of(GtkWidget* window) {
+  return static_cast<Signals*>(g_object_get_data(G_OBJECT(window), "bm-signals"));
+}
+
+WindowRecord* record_of(GtkWidget* widget) {
+  Signals* s = signals_of(widget);
+  return s ? s->core->find(s->label) : nullptr;
+}
+
+void apply_css(GtkWidget* widget, const char* css) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+// The overlay title bar: the page's content runs under a transparent header bar that keeps the
+// title and the window buttons and moves the window when dragged.
+GtkWidget* overlay_title_bar(GtkWidget* window, GtkWidget* webview, const std::string& title) {
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), webview);
+  GtkWidget* header = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header), title.c_str());
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+  gtk_widget_set_valign(header, GTK_ALIGN_START);
+  apply_css(header,
+            "headerbar { background: transparent; border: none; box-shadow: none;"
+            " min-height: 40px; padding: 0 6px; }");
+  GtkWidget* events = gtk_event_box_new();
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(events), FALSE);
+  gtk_container_add(GTK_CONTAINER(events), header);
+  gtk_widget_set_valign(events, GTK_ALIGN_START);
+  g_signal_connect(events, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, gpointer) -> gboolean {
+                     if (e->button != 1 || e->type != GDK_BUTTON_PRESS)
+                       return FALSE;
+                     gtk_window_begin_move_drag(GTK_WINDOW(gtk_widget_get_toplevel(w)), 1,
+                                                static_cast<int>(e->x_root),
+                                                static_cast<int>(e->y_root), e->time);
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), events);
+  // An empty title bar widget keeps the system's own title bar away.
+  GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_size_request(empty, -1, 0);
+  gtk_window_set_titlebar(GTK_WINDOW(window), empty);
+  return overlay;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string u = uri ? uri : "";
+    if (!core->is_own_uri(u) && u != "about:blank" && u != "about:srcdoc") {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+Result<WindowConfig> window_config_from_json(const Json& o) {
+  if (!o.is_object())
+    return make_error("window options must be an object");
+  WindowConfig c;
+  auto text = [&](const char* key, std::string& out) -> Status {
+    if (!o.contains(key) || o[key].is_null())
+      return {};
+    if (!o[key].is_string())
+      return make_error(std::string("window option ") + key + " must be a text");
+    out = o[key].get<std::string>();
+    return {};
+  };
+  auto number = [&](const char* key, std::optional<double>& out) -> Status {
+    if (!o.contains(key) || o[key].is_null())
+      return {};
+    if (!o[key].is_number() || !std::isfinite(o[key].get<double>()))
+      return make_error(std::string("window option ") + key + " must be a finite number");
+    out = o[key].get<double>();
+    return {};
+  };
+  auto flag = [&](const char* key, bool& out) -> Status {
+    if (!o.contains(key) || o[key].is_null())
+      return {};
+    if (!o[key].is_boolean())
+      return make_error(std::string("window option ") + key + " must be true or false");
+    out = o[key].get<bool>();
+    return {};
+  };
+  Status checks[] = {
+      text("label", c.label),
+      text("url", c.url),
+      text("title", c.title),
+      number("width", c.width),
+      number("height", c.height),
+      number("minWidth", c.min_width),
+      number("minHeight", c.min_height),
+      number("x", c.x),
+      number("y", c.y),
+      flag("decorations", c.decorations),
+      flag("shadow", c.shadow),
+      flag("transparent", c.transparent),
+      flag("resizable", c.resizable),
+      flag("alwaysOnTop", c.always_on_top),
+      flag("skipTaskbar", c.skip_taskbar),
+      flag("visibleOnAllWorkspaces", c.visible_on_all_workspaces),
+      flag("visible", c.visible),
+      flag("focus", c.focus),
+  };
+  for (const Status& s : checks) {
+    if (!s)
+      return make_error(s.error());
+  }
+  if (o.contains("titleBarStyle") && !o["titleBarStyle"].is_null()) {
+    std::string style = o["titleBarStyle"].is_string() ? o["titleBarStyle"].get<std::string>() : "";
+    if (style == "overlay") {
+      c.title_bar_style = TitleBarStyle::Overlay;
+    } else if (style != "visible") {
+      return make_error("window option titleBarStyle must be \"visible\" or \"overlay\"");
+    }
+  }
+  if (o.contains("backgroundColor") && !o["backgroundColor"].is_null()) {
+    const Json& b = o["backgroundColor"];
+    Rgba rgba;
+    bool ok = false;
+    if (b.is_string()) {
+      std::string s = b.get<std::string>();
+      unsigned r = 0, g = 0, bl = 0, a = 255;
+      if (s.size() == 9 && s[0] == '#' &&
+          std::sscanf(s.c_str() + 1, "%2x%2x%2x%2x", &r, &g, &bl, &a) == 4)
+        ok = true;
+      if (s.size() == 7 && s[0] == '#' && std::sscanf(s.c_str() + 1, "%2x%2x%2x", &r, &g, &bl) == 3)
+        ok = true;
+      rgba = Rgba{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                  static_cast<std::uint8_t>(bl), static_cast<std::uint8_t>(a)};
+    } else if (b.is_array() && (b.size() == 3 || b.size() == 4)) {
+      ok = true;
+      std::uint8_t v[4] = {0, 0, 0, 255};
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        if (!b[i].is_number_integer() || b[i].get<int>() < 0 || b[i].get<int>() > 255)
+          ok = false;
+        else
+          v[i] = static_cast<std::uint8_t>(b[i].get<int>());
+      }
+      rgba = Rgba{v[0], v[1], v[2], v[3]};
+    }
+    if (!ok)
+      return make_error("window option backgroundColor must be \"#RRGGBB[AA]\" or [r, g, b, a]");
+    c.background_color = rgba;
+  }
+  return c;
+}
+
+Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
+  if (config.label.empty())
+    return make_error("a window label must not be empty");
+  for (unsigned char ch : config.label) {
+    if (!(std::isalnum(ch) || ch == '-' || ch == '/' || ch == ':' || ch == '_')) {
+      return make_error("invalid window label \"" + config.label +
+                        "\": only letters, digits, '-', '/', ':' and '_' are allowed");
+    }
+  }
+  if (find(config.label)) {
+    return make_error("a window with the label \"" + config.label + "\" already exists");
+  }
+  auto url = page_url(config.url);
+  if (!url)
+    return make_error(url.error());
+
+  auto rec = std::make_unique<WindowRecord>();
+  rec->label = config.label;
+  rec->config = config;
+  rec->width = static_cast<int>(std::lround(config.width.value_or(800)));
+  rec->height = static_cast<int>(std::lround(config.height.value_or(600)));
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  rec->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), config.skip_taskbar);
+  if (config.visible_on_all_workspaces)
+    gtk_window_stick(GTK_WINDOW(window));
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
+  if (!config.focus)
+    gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    if (visual)
+      gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+    apply_css(window, "window { background-color: transparent; }");
+  }
+  if (!config.shadow && !config.decorations)
+    apply_css(window, "window { box-shadow: none; }");
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  GtkWidget* webview = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  rec->webview = webview;
+
+  Rgba bg = config.transparent ? Rgba{0, 0, 0, 0}
+                               : config.background_color.value_or(Rgba{255, 255, 255, 255});
+  GdkRGBA color{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(webview), &color);
+
+  GtkWidget* child = webview;
+  if (config.title_bar_style == TitleBarStyle::Overlay && config.decorations) {
+    child = overlay_title_bar(window, webview, config.title);
+  }
+  rec->content = child;
+  gtk_container_add(GTK_CONTAINER(window), child);
+
+  if (config.resizable) {
+    gtk_window_set_default_size(GTK_WINDOW(window), rec->width, rec->height);
+  } else {
+    gtk_widget_set_size_request(child, rec->width, rec->height);
+  }
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(config.min_width.value_or(0)));
+    hints.min_height = static_cast<int>(std::lround(config.min_height.value_or(0)));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.x || config.y) {
+    rec->x = static_cast<int>(std::lround(config.x.value_or(0)));
+    rec->y = static_cast<int>(std::lround(config.y.value_or(0)));
+    gtk_window_move(GTK_WINDOW(window), rec->x, rec->y);
+  }
+
+  auto* sig = new Signals{this, config.label};
+  g_object_set_data_full(G_OBJECT(window), "bm-signals", sig,
+                         [](gpointer p) { delete static_cast<Signals*>(p); });
+
+  g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(webview, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(webview, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_COMMITTED)
+                       return;
+                     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+                     if (WindowRecord* r = record_of(top)) {
+                       auto* core = static_cast<Core*>(data);
+                       core->page_loaded(r);
+                       for (auto& p : core->plugins)
+                         p->page_unloaded(core->handle(), r->label);
+                     }
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::ipc",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     auto* w = static_cast<GtkWidget*>(data);
+                     Signals* s = signals_of(w);
+                     WindowRecord* r = s ? s->core->find(s->label) : nullptr;
+                     if (!r) {
+                       webkit_script_message_reply_return_error_message(reply, "window is gone");
+                       return TRUE;
+                     }
+                     s->core->on_message(r, value, reply);
+                     return TRUE;
+                   }),
+                   window);
+  g_object_unref(content);
+
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     Signals* s = signals_of(w);
+                     if (s)
+                       s->core->window_event(s->label, WindowEventKind::CloseRequested);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     if (WindowRecord* r = record_of(w))
+                       signals_of(w)->core->on_destroyed(r);
+                   }),
+                   nullptr);
+  g_signal_connect(window, "focus-in-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     Signals* s = signals_of(w);
+                     if (!s)
+                       return FALSE;
+                     s->core->window_event(s->label, WindowEventKind::Focused);
+                     s->core->emit_now(s->label, "window:focus", true);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "focus-out-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     Signals* s = signals_of(w);
+                     if (!s)
+                       return FALSE;
+                     s->core->window_event(s->label, WindowEventKind::Blurred);
+                     s->core->emit_now(s->label, "window:blur", false);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "configure-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* e, gpointer) -> gboolean {
+                     WindowRecord* r = record_of(w);
+                     if (!r)
+                       return FALSE;
+                     bool moved = r->x != e->x || r->y != e->y;
+                     r->x = e->x;
+                     r->y = e->y;
+                     Signals* s = signals_of(w);
+                     if (moved)
+                       s->core->window_event(r->label, WindowEventKind::Moved);
+                     int width = 0;
+                     int height = 0;
+                     gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+                     if (width != r->width || height != r->height) {
+                       r->width = width;
+                       r->height = height;
+                       s->core->window_event(r->label, WindowEventKind::Resized);
+                     }
+                     return FALSE;
+                   }),
+                   nullptr);
+
+  gtk_widget_show_all(child);
+  gtk_widget_realize(window);
+  if (const Icon* icon = context.default_window_icon ? &*context.default_window_icon : nullptr;
+      icon && icon->width > 0 &&
+      icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                 icon->height, icon->width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  WindowRecord* raw = rec.get();
+  windows[config.label] = std::move(rec);
+  window_order.push_back(config.label);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webview), url->c_str());
+  if (config.visible)
+    gtk_widget_show(window);
+  return raw;
+}
+
+void Core::close_window(WindowRecord* rec) {
+  std::string label = rec->label;
+  window_event(label, WindowEventKind::CloseRequested);
+  if (WindowRecord* still = find(label))
+    gtk_widget_destroy(still->window);
+}
+
+void Core::on_destroyed(WindowRecord* rec) {
+  std::string label = rec->label;
+  for (auto it = listeners.begin(); it != listeners.end();) {
+    it = it->second.owner == label ? listeners.erase(it) : std::next(it);
+  }
+  for (auto& p : plugins)
+    p->page_unloaded(handle(), label);
+  // Keep the record until GTK has finished with the widgets.
+  auto node = windows.extract(label);
+  std::erase(window_order, label);
+  if (!node.empty()) {
+    WindowRecord* owned = node.mapped().release();
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          delete static_cast<WindowRecord*>(p);
+          return G_SOURCE_REMOVE;
+        },
+        owned);
+  }
+  window_event(label, WindowEventKind::Destroyed);
+  emit_now(label, "window:destroyed", nullptr);
+  if (windows.empty() && started)
+    request_exit(0);
+}
+
+std::vector<Monitor> Core::monitors() const {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display)
+    return out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int scale = gdk_monitor_get_scale_factor(m);
+    if (scale < 1)
+      scale = 1;
+    Monitor mon;
+    const char* model = gdk_monitor_get_model(m);
+    mon.name = model ? model : "";
+    mon.position = {g.x * scale, g.y * scale};
+    mon.size = {g.width * scale, g.height * scale};
+    mon.scale_factor = scale;
+    out.push_back(mon);
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<Monitor> find_monitor(const std::vector<Monitor>& list, GdkMonitor* m) {
+  if (!m)
+    return std::nullopt;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+  for (const Monitor& mon : list) {
+    if (mon.position.x == g.x * scale && mon.position.y == g.y * scale &&
+        mon.size.width == g.width * scale && mon.size.height == g.height * scale)
+      return mon;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Monitor> Core::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display)
+    return std::nullopt;
+  return find_monitor(monitors(), gdk_display_get_primary_monitor(display));
+}
+
+std::optional<Monitor> Core::monitor_of(WindowRecord* rec) const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* w = gtk_widget_get_window(rec->window);
+  if (!display || !w)
+    return std::nullopt;
+  return find_monitor(monitors(), gdk_display_get_monitor_at_window(display, w));
+}
+
+Json Core::monitor_json(const Monitor& m) const {
+  return Json{{"name", m.name.empty() ? Json(nullptr) : Json(m.name)},
+              {"position", {{"x", m.position.x}, {"y", m.position.y}}},
+              {"size", {{"width", m.size.width}, {"height", m.size.height}}},
+              {"scaleFactor", m.scale_factor}};
+}
+
+}  // namespace detail
+
+// ---- Window ----
+
+using detail::WindowRecord;
+
+Window::Window(std::shared_ptr<detail::Core> core, std::string label)
+    : core_(std::move(core)), label_(std::move(label)) {}
+
+#define BM_WINDOW_OR_FAIL(rec)             \
+  WindowRecord* rec = core_->find(label_); \
+  if (!rec)                                \
+  return make_error("window not found: " + label_)
+
+Status Window::show() const {
+  BM_WINDOW_OR_FAIL(rec);
+  gtk_widget_show(rec->window);
+  if (rec->ignore_cursor)
+    return set_ignore_cursor_events(true);
+  return {};
+}
+
+Status Window::hide() const {
+  BM_WINDOW_OR_FAIL(rec);
+  // GTK forgets the position of a hidden window; keep it for the next show.
+  if (detail::mapped(rec)) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(rec->window), &x, &y);
+    rec->x = x;
+    rec->y = y;
+  }
+  gtk_widget_hide(rec->window);
+  gtk_window_move(GTK_WINDOW(rec->window), rec->x, rec->y);
+  return {};
+}
+
+Status Window::close() const {
+  BM_WINDOW_OR_FAIL(rec);
+  core_->close_window(rec);
+  return {};
+}
+
+Status Window::set_focus() const {
+  BM_WINDOW_OR_FAIL(rec);
+  gtk_window_present_with_time(GTK_WINDOW(rec->window), GDK_CURRENT_TIME);
+  if (GdkWindow* w = gtk_widget_get_window(rec->window))
+    gdk_window_focus(w, GDK_CURRENT_TIME);
+  return {};
+}
+
+Status Window::unminimize() const {
+  BM_WINDOW_OR_FAIL(rec);
+  gtk_window_deiconify(GTK_WINDOW(rec->window));
+  return {};
+}
+
+Result<bool> Window::is_focused() const {
+  BM_WINDOW_OR_FAIL(rec);
+  return static_cast<bool>(gtk_window_has_toplevel_focus(GTK_WINDOW(rec->window)));
+}
+
+Result<bool> Window::is_visible() const {
+  BM_WINDOW_OR_FAIL(rec);
+  return static_cast<bool>(gtk_widget_get_visible(rec->window));
+}
+
+Result<PhysicalPosition> Window::outer_position() const {
+  BM_WINDOW_OR_FAIL(rec);
+  int s = detail::scale_of(rec);
+  if (detail::mapped(rec)) {
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gtk_widget_get_window(rec->window), &r);
+    return PhysicalPosition{r.x * s, r.y * s};
+  }
+  return PhysicalPosition{rec->x * s, rec->y * s};
+}
+
+Result<PhysicalPosition> Window::inner_position() const {
+  BM_WINDOW_OR_FAIL(rec);
+  int s = detail::scale_of(rec);
+  if (detail::mapped(rec)) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(rec->window), &x, &y);
+    return PhysicalPosition{x * s, y * s};
+  }
+  return PhysicalPosition{rec->x * s, rec->y * s};
+}
+
+Result<PhysicalSize> Window::inner_size() const {
+  BM_WINDOW_OR_FAIL(rec);
+  int s = detail::scale_of(rec);
+  if (detail::mapped(rec)) {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(rec->window), &w, &h);
+    return PhysicalSize{w * s, h * s};
+  }
+  return PhysicalSize{rec->width * s, rec->height * s};
+}
+
+Result<PhysicalSize> Window::outer_size() const {
+  BM_WINDOW_OR_FAIL(rec);
+  int s = detail::scale_of(rec);
+  if (detail::mapped(rec)) {
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gtk_widget_get_window(rec->window), &r);
+    return PhysicalSize{r.width * s, r.height * s};
+  }
+  return PhysicalSize{rec->width * s, rec->height * s};
+}
+
+Result<double> Window::scale_factor() const {
+  BM_WINDOW_OR_FAIL(rec);
+  return static_cast<double>(detail::scale_of(rec));
+}
+
+Status Window::set_position(PhysicalPosition p) const {
+  BM_WINDOW_OR_FAIL(rec);
+  int s = detail::scale_of(rec);
+  rec->x = static_cast<int>(std::lround(static_cast<double>(p.x) / s));
+  rec->y = static_cast<int>(std::lround(static_cast<double>(p.y) / s));
+  gtk_window_move(GTK_WINDOW(rec->window), rec->x, rec->y);
+  return {};
+}
+
+Status Window::set_size(PhysicalSize size) const {
+  BM_WINDOW_OR_FAIL(rec);
+  if (size.width <= 0 || size.height <= 0)
+    return make_error("a window size must be positive");
+  int s = detail::scale_of(rec);
+  rec->width = static_cast<int>(std::lround(static_cast<double>(size.width) / s));
+  rec->height = static_cast<int>(std::lround(static_cast<double>(size.height) / s));
+  if (!rec->config.resizable)
+    gtk_widget_set_size_request(rec->content, rec->width, rec->height);
+  gtk_window_resize(GTK_WINDOW(rec->window), rec->width, rec->height);
+  return {};
+}
+
+Status Window::set_ignore_cursor_events(bool ignore) const {
+  BM_WINDOW_OR_FAIL(rec);
+  gtk_widget_realize(rec->window);
+  GdkWindow* w = gtk_widget_get_window(rec->window);
+  if (!w)
+    return make_error("window is not realised: " + label_);
+  rec->ignore_cursor = ignore;
+  if (ignore) {
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(w, empty, 0, 0);
+    cairo_region_destroy(empty);
+  } else {
+    gdk_window_input_shape_combine_region(w, nullptr, 0, 0);
+  }
+  return {};
+}
+
+Result<unsigned long> Window::native_id() const {
+  BM_WINDOW_OR_FAIL(rec);
+  GdkWindow* w = gtk_widget_get_window(rec->window);
+  if (!w || !GDK_IS_X11_WINDOW(w))
+    return 0ul;
+  return static_cast<unsigned long>(gdk_x11_window_get_xid(w));
+}
+
+Status Window::eval(const std::string& script) const {
+  BM_WINDOW_OR_FAIL(rec);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(rec->webview), script.c_str(), -1, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+#undef BM_WINDOW_OR_FAIL
+
+}  // namespace bm::framework
