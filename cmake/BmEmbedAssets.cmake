@@ -1,10 +1,11 @@
-# bm_embed_assets(target DIR dir [NAME symbol] [DEPENDS targets-or-files...])
+# bm_embed_assets(target DIR dir [NAME symbol] [GENERATED] [DEPENDS targets-or-files...])
 # Compresses every file under `dir` with Brotli at build time into a static asset table compiled
 # into `target`. The table is `const bm::framework::AssetTable& bm::embedded::<symbol>()`, declared
 # in "embedded/<symbol>.hpp". A depfile tracks the files, so a changed file re-embeds; DEPENDS
-# names what produces the directory (for a page built at build time).
+# names what produces the directory; GENERATED says the directory is made at build time (its files
+# are then known from the depfile only).
 function(bm_embed_assets target)
-  cmake_parse_arguments(A "" "DIR;NAME" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "GENERATED" "DIR;NAME" "DEPENDS" ${ARGN})
   if(NOT A_DIR)
     message(FATAL_ERROR "bm_embed_assets: DIR is required")
   endif()
@@ -16,7 +17,10 @@ function(bm_embed_assets target)
   file(MAKE_DIRECTORY ${out}/embedded)
   set(cpp ${out}/${A_NAME}.cpp)
   set(hpp ${out}/embedded/${A_NAME}.hpp)
-  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${dir}/*)
+  set(inputs)
+  if(NOT A_GENERATED)
+    file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${dir}/*)
+  endif()
   add_custom_command(
     OUTPUT ${cpp} ${hpp}
     COMMAND bm_embed_assets_tool ${dir} ${A_NAME} ${cpp} ${hpp} ${cpp}.d

@@ -303,6 +303,16 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
                    }),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+  // The page learns its window's label; labels hold no character that needs escaping.
+  std::string metadata =
+      "Object.defineProperty(window,'__ipcMetadata',{value:Object.freeze({"
+      "windowLabel:'" +
+      config.label + "'})});";
+  WebKitUserScript* script =
+      webkit_user_script_new(metadata.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-with-reply-received::ipc",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer data) -> gboolean {

@@ -1,0 +1,753 @@
+// The framework in a real application on an Xvfb display: WebKitGTK web views loading a test page
+// from embedded assets, driven through the page-side interface.
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "embedded/gui_page_assets.hpp"
+#include "framework/plugins.hpp"
+#include "gui_support.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#undef Status
+
+namespace fw = bm::framework;
+namespace fs = std::filesystem;
+using fw::Json;
+using fw::test::pump_for;
+using fw::test::pump_until;
+
+namespace {
+
+// A plug-in of the test's own: streams numbered messages on a channel from a worker thread.
+class Probe : public fw::Plugin {
+ public:
+  std::string name() const override { return "probe"; }
+  void handle(const fw::AppHandle&, fw::PluginCall call) override {
+    if (call.command == "stream") {
+      auto channel = call.channel(call.args.value("handler", Json()));
+      if (!channel)
+        return call.responder.reject("no channel");
+      int count = call.args.value("count", 0);
+      std::thread([channel = *channel, count, r = call.responder] {
+        for (int i = 0; i < count; ++i)
+          channel.send(i);
+        r.resolve(count);
+      }).detach();
+      return;
+    }
+    call.responder.reject("unknown probe command");
+  }
+};
+
+struct WindowEventRecord {
+  std::string label;
+  fw::WindowEventKind kind;
+};
+
+struct World {
+  std::shared_ptr<fw::detail::Core> core;
+  std::optional<fw::AppHandle> app;
+  std::vector<std::string> opened;  // URIs given to the opener's launcher
+  std::vector<WindowEventRecord> window_events;
+  std::vector<std::string> menu_clicks;
+  fs::path data_dir;
+};
+
+World* world = nullptr;
+
+fw::test::JsResult js(const std::string& label, const std::string& body) {
+  return fw::test::run_js(*world->core, label, body);
+}
+
+fw::Capability test_capability() {
+  fw::Capability cap;
+  cap.identifier = "test";
+  cap.windows = {"main", "second", "child-*", "nav"};
+  for (const char* c : {"plugin:event|listen",
+                        "plugin:event|unlisten",
+                        "plugin:event|emit",
+                        "plugin:event|emit_to",
+                        "plugin:webview|create_webview_window",
+                        "plugin:webview|get_all_webviews",
+                        "plugin:window|get_all_windows",
+                        "plugin:window|show",
+                        "plugin:window|hide",
+                        "plugin:window|close",
+                        "plugin:window|set_focus",
+                        "plugin:window|is_focused",
+                        "plugin:window|is_visible",
+                        "plugin:window|set_position",
+                        "plugin:window|set_size",
+                        "plugin:window|inner_position",
+                        "plugin:window|outer_position",
+                        "plugin:window|inner_size",
+                        "plugin:window|outer_size",
+                        "plugin:window|scale_factor",
+                        "plugin:window|set_ignore_cursor_events",
+                        "plugin:window|available_monitors",
+                        "plugin:window|primary_monitor",
+                        "plugin:window|current_monitor",
+                        "plugin:window|monitor_from_point",
+                        "plugin:window|cursor_position",
+                        "plugin:window|title",
+                        "plugin:window|unminimize",
+                        "plugin:app|name",
+                        "plugin:clipboard-manager|write_text",
+                        "plugin:clipboard-manager|read_text",
+                        "plugin:global-shortcut|register",
+                        "plugin:global-shortcut|unregister",
+                        "plugin:probe|stream"}) {
+    cap.permissions.push_back({c, std::nullopt});
+  }
+  cap.permissions.push_back(
+      {"plugin:opener|open_url", fw::Scope{{Json{{"url", "https://allowed.example/*"}}}, {}}});
+  cap.permissions.push_back(
+      {"plugin:opener|open_path", fw::Scope{{Json{{"path", "$APPDATA/exports/*"}}},
+                                            {Json{{"path", "$APPDATA/exports/*.key"}}}}});
+  return cap;
+}
+
+fw::Context test_context() {
+  fw::Context c;
+  c.product_name = "Framework Test";
+  c.version = "0.1.0";
+  c.identifier = "org.example.frameworktest";
+  c.assets = &bm::embedded::gui_page_assets();
+  fw::WindowConfig main;
+  main.label = "main";
+  main.title = "Main";
+  main.width = 640;
+  main.height = 480;
+  main.title_bar_style = fw::TitleBarStyle::Overlay;
+  main.background_color = fw::Rgba{245, 245, 245, 255};
+  fw::WindowConfig second;
+  second.label = "second";
+  second.title = "Second";
+  second.width = 400;
+  second.height = 300;
+  fw::WindowConfig stranger;
+  stranger.label = "stranger";
+  stranger.title = "Stranger";
+  c.windows = {main, second, stranger};
+  c.capabilities = {test_capability()};
+  c.default_window_icon = fw::Icon{std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16};
+  return c;
+}
+
+void command_handler(const std::string& label, const std::string& command, Json args,
+                     fw::Responder r) {
+  if (command == "echo")
+    return r.resolve(Json{{"label", label}, {"args", args}});
+  if (command == "fail")
+    return r.reject("nope: " + args.value("text", std::string()));
+  if (command == "late") {
+    // Answers from another thread, after the UI thread has moved on.
+    std::thread([r, ms = args.value("ms", 200)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      r.resolve("late answer");
+    }).detach();
+    return;
+  }
+  if (command == "drop")
+    return;  // the responder goes away unanswered
+  if (command == "core_emit") {
+    std::string target = args.value("target", std::string());
+    std::thread([target, payload = args["payload"]] {
+      if (target.empty()) {
+        (void)world->app->emit("core-event", payload);
+      } else {
+        (void)world->app->emit_to(target, "core-event", payload);
+      }
+    }).join();
+    return r.resolve(nullptr);
+  }
+  r.reject("unknown command " + command);
+}
+
+// Synthetic input through XTest on a connection of the test's own.
+struct Keyboard {
+  Display* dpy = XOpenDisplay(nullptr);
+  ~Keyboard() { XCloseDisplay(dpy); }
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), down ? True : False, CurrentTime);
+    XFlush(dpy);
+  }
+  void chord(std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys)
+      key(k, true);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
+      key(*it, false);
+  }
+};
+
+class GuiTest : public ::testing::Test {
+ protected:
+  fw::detail::Core& core() { return *world->core; }
+  fw::Window window(const std::string& label) { return *world->app->get_window(label); }
+};
+
+// ---- the page and its assets ----
+
+TEST_F(GuiTest, PageLoadsFromEmbeddedAssetsUnderTheOwnScheme) {
+  auto r = js("main", "return [location.href, document.getElementById('status').textContent];");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value[0], "app://localhost/index.html");
+  EXPECT_EQ(r.value[1], "ready");  // the module script ran
+
+  r = js("main",
+         "const res = await fetch('./assets/data.json');"
+         "const body = await res.json();"
+         "return [res.status, res.headers.get('content-type'), body.values.length];");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, Json::parse(R"([200, "application/json", 400])"));
+
+  r = js("main",
+         "const res = await fetch('./assets/noise.bin');"
+         "return [res.headers.get('content-type'), (await res.arrayBuffer()).byteLength];");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, Json::parse(R"(["application/octet-stream", 3000])"));
+
+  r = js("main", "await fetch('./missing.js'); return 'served';");
+  EXPECT_FALSE(r.ok);
+}
+
+// ---- invoke ----
+
+TEST_F(GuiTest, InvokeResolvesWithTheAnswerAndRejectsWithTheErrorText) {
+  auto r = js("main", "return await fw.invoke('echo', {a: 1, b: 'x', c: [true, null]});");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value,
+            Json::parse(R"({"label": "main", "args": {"a": 1, "b": "x", "c": [true, null]}})"));
+
+  r = js("main", "return await fw.invoke('fail', {text: '坏了'});");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "nope: 坏了");
+  EXPECT_EQ(r.value, "string");  // the rejection value is the plain text
+
+  r = js("main", "return await fw.invoke('drop');");
+  EXPECT_EQ(r.error, "command returned no answer");
+}
+
+TEST_F(GuiTest, ALateAnswerFromAnotherThreadDoesNotHoldOtherCalls) {
+  auto r = js("main",
+              "const order = [];"
+              "const late = fw.invoke('late', {ms: 300}).then((v) => order.push(v));"
+              "await fw.invoke('echo').then(() => order.push('echo'));"
+              "await late;"
+              "return order;");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, Json::parse(R"(["echo", "late answer"])"));
+}
+
+TEST_F(GuiTest, ChannelsDeliverAPluginsMessagesInOrder) {
+  auto r =
+      js("main",
+         "const got = [];"
+         "const ch = new fw.Channel((m) => got.push(m));"
+         "const n = await fw.invoke('plugin:probe|stream', {handler: ch, count: 200});"
+         "for (let i = 0; i < 50 && got.length < n; ++i) await new Promise(r => setTimeout(r, 20));"
+         "return got;");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value.size(), 200u);
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(r.value[i], i);
+}
+
+// ---- the capability ----
+
+TEST_F(GuiTest, CapabilityRefusesUnmatchedLabelsAndUngrantedCommands) {
+  auto r = js("main", "return await fw.invoke('plugin:window|minimize', {});");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "plugin:window|minimize not allowed on window \"main\": no capability grants it");
+
+  r = js("stranger", "return await fw.invoke('plugin:event|emit', {event: 'x'});");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("not allowed on window \"stranger\""), std::string::npos) << r.error;
+  r = js("stranger", "return await fw.invoke('plugin:app|name');");
+  EXPECT_FALSE(r.ok);
+
+  // The application's own commands are open to every window.
+  r = js("stranger", "return (await fw.invoke('echo', {})).label;");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "stranger");
+  r = js("main", "return await fw.invoke('plugin:app|name');");
+  EXPECT_EQ(r.value, "Framework Test");
+}
+
+// ---- events ----
+
+TEST_F(GuiTest, EventsReachEveryWindowOrOneTarget) {
+  for (const char* label : {"main", "second"}) {
+    auto r = js(label,
+                "window.got = [];"
+                "for (const name of ['ping', 'direct', 'core-event', 'done'])"
+                "  window['un_' + name.replace('-', '_')] = await fw.listen(name, (e) =>"
+                "    window.got.push([e.event, e.payload]));"
+                "return true;");
+    ASSERT_TRUE(r.ok) << label << ": " << r.error;
+  }
+  auto wait_done = [&](const std::string& label, int count) {
+    return pump_until([&] {
+      auto r = js(label, "return window.got.filter((g) => g[0] === 'done').length;");
+      return r.value == count;
+    });
+  };
+
+  ASSERT_TRUE(js("second",
+                 "await fw.emit('ping', {n: 1}); await fw.emitTo('main', 'direct', 2);"
+                 "await fw.emit('done'); return true;")
+                  .ok);
+  ASSERT_TRUE(wait_done("main", 1));
+  ASSERT_TRUE(wait_done("second", 1));
+  EXPECT_EQ(js("main", "return window.got;").value,
+            Json::parse(R"([["ping", {"n": 1}], ["direct", 2], ["done", null]])"));
+  // emit_to reached only its target; the sender's page heard its own broadcast.
+  EXPECT_EQ(js("second", "return window.got;").value,
+            Json::parse(R"([["ping", {"n": 1}], ["done", null]])"));
+
+  // From the core, on another thread: to everyone, then to one window.
+  ASSERT_TRUE(js("main",
+                 "await fw.invoke('core_emit', {payload: {k: 'v'}});"
+                 "await fw.invoke('core_emit', {target: 'second', payload: 7});"
+                 "await fw.emit('done'); return true;")
+                  .ok);
+  ASSERT_TRUE(wait_done("main", 2));
+  ASSERT_TRUE(wait_done("second", 2));
+  EXPECT_EQ(js("main", "return window.got.slice(3);").value,
+            Json::parse(R"([["core-event", {"k": "v"}], ["done", null]])"));
+  EXPECT_EQ(js("second", "return window.got.slice(2);").value,
+            Json::parse(R"([["core-event", {"k": "v"}], ["core-event", 7], ["done", null]])"));
+
+  // After unlisten the handler is not called again.
+  ASSERT_TRUE(js("main", "window.un_ping(); return true;").ok);
+  ASSERT_TRUE(
+      js("second", "await fw.emit('ping', {n: 2}); await fw.emit('done'); return true;").ok);
+  ASSERT_TRUE(wait_done("main", 3));
+  EXPECT_EQ(js("main", "return window.got.filter((g) => g[0] === 'ping').length;").value, 1);
+
+  // An invalid event name is refused.
+  auto r = js("main", "await fw.emit('bad name!'); return 'sent';");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("invalid event name"), std::string::npos) << r.error;
+}
+
+// ---- windows created from the page ----
+
+unsigned long xid_of(const std::string& label) {
+  return *world->app->get_window(label)->native_id();
+}
+
+int input_rectangles(unsigned long xid) {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  int count = -1, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(dpy, xid, ShapeInput, &count, &ordering);
+  if (rects)
+    XFree(rects);
+  return count;
+}
+
+TEST_F(GuiTest, AWindowCreatedFromThePageWithItsOptions) {
+  world->window_events.clear();
+  auto r = js("main",
+              "window.childEvents = [];"
+              "const w = new fw.WebviewWindow('child-1', {url: 'index.html?view=child&x=1',"
+              "  title: '子窗口', width: 300, height: 200, x: 40, y: 30, decorations: false,"
+              "  shadow: false, transparent: true, backgroundColor: '#00000000', resizable: false,"
+              "  alwaysOnTop: true, skipTaskbar: true, visibleOnAllWorkspaces: true,"
+              "  visible: false, focus: false});"
+              "window.child = w;"
+              "await new Promise((resolve, reject) => { w.onceCreated(resolve);"
+              "  w.onceCreationError((e) => reject(new Error(String(e)))); });"
+              "await w.onceDestroyed(() => window.childEvents.push('destroyed'));"
+              "return await fw.invoke('plugin:window|get_all_windows');");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, Json::parse(R"(["main", "second", "stranger", "child-1"])"));
+
+  fw::detail::WindowRecord* rec = core().find("child-1");
+  ASSERT_NE(rec, nullptr);
+  GtkWindow* gw = GTK_WINDOW(rec->window);
+  EXPECT_STREQ(gtk_window_get_title(gw), "子窗口");
+  EXPECT_FALSE(gtk_window_get_decorated(gw));
+  EXPECT_FALSE(gtk_window_get_resizable(gw));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(gw));
+  EXPECT_FALSE(gtk_window_get_focus_on_map(gw));
+  EXPECT_FALSE(gtk_widget_get_visible(rec->window));
+  EXPECT_TRUE(gdk_visual_get_depth(gtk_widget_get_visual(rec->window)) == 32);
+  ASSERT_TRUE(fw::test::wait_ready(core(), "child-1"));
+  EXPECT_EQ(js("child-1", "return location.search;").value, "?view=child&x=1");
+
+  // Moved and sized in physical pixels, then shown.
+  r = js("main",
+         "const w = window.child;"
+         "await w.setPosition(new fw.PhysicalPosition(100, 120));"
+         "await w.setSize(new fw.PhysicalSize(320, 240));"
+         "await w.show();"
+         "return await w.isVisible();");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, true);
+  ASSERT_TRUE(pump_until([&] {
+    auto g = js("main",
+                "const w = window.child; const p = await w.outerPosition();"
+                "const s = await w.innerSize(); return [p.x, p.y, s.width, s.height];");
+    return g.value == Json::parse("[100, 120, 320, 240]");
+  })) << js("main",
+            "const w = window.child; return [await w.outerPosition(), await w.innerSize()];")
+             .value.dump();
+  // The X server agrees.
+  {
+    Display* dpy = gdk_x11_get_default_xdisplay();
+    ::Window child_return;
+    int x = 0, y = 0;
+    XTranslateCoordinates(dpy, xid_of("child-1"), DefaultRootWindow(dpy), 0, 0, &x, &y,
+                          &child_return);
+    XWindowAttributes attrs;
+    XGetWindowAttributes(dpy, xid_of("child-1"), &attrs);
+    EXPECT_EQ(x, 100);
+    EXPECT_EQ(y, 120);
+    EXPECT_EQ(attrs.width, 320);
+    EXPECT_EQ(attrs.height, 240);
+  }
+  r = js("main", "return [await window.child.scaleFactor(), await window.child.outerSize()];");
+  EXPECT_EQ(r.value, Json::parse(R"([1, {"type": "Physical", "width": 320, "height": 240}])"));
+
+  // Click-through: an empty input shape, and back.
+  ASSERT_TRUE(js("main", "await window.child.setIgnoreCursorEvents(true); return true;").ok);
+  EXPECT_EQ(input_rectangles(xid_of("child-1")), 0);
+  ASSERT_TRUE(js("main", "await window.child.setIgnoreCursorEvents(false); return true;").ok);
+  EXPECT_GE(input_rectangles(xid_of("child-1")), 1);
+
+  // Hidden, then closed: the creating page hears the destroyed event.
+  r = js("main", "await window.child.hide(); return await window.child.isVisible();");
+  EXPECT_EQ(r.value, false);
+  EXPECT_FALSE(gtk_widget_get_visible(core().find("child-1")->window));
+  ASSERT_TRUE(js("main", "await window.child.close(); return true;").ok);
+  EXPECT_EQ(core().find("child-1"), nullptr);
+  ASSERT_TRUE(
+      pump_until([&] { return js("main", "return window.childEvents;").value.size() == 1; }));
+  EXPECT_EQ(js("main", "return window.childEvents;").value, Json::parse(R"(["destroyed"])"));
+  bool close_requested = false, destroyed = false;
+  for (const auto& e : world->window_events) {
+    if (e.label != "child-1")
+      continue;
+    close_requested |= e.kind == fw::WindowEventKind::CloseRequested;
+    destroyed |= e.kind == fw::WindowEventKind::Destroyed;
+  }
+  EXPECT_TRUE(close_requested);
+  EXPECT_TRUE(destroyed);
+}
+
+TEST_F(GuiTest, WindowCreationErrorsReachThePage) {
+  struct Case {
+    const char* options;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{url: 'https://elsewhere.example/'}",
+       "window URL must be a page of the application's own scheme: https://elsewhere.example/"},
+      {"{url: 'index.html', width: 'wide'}", "window option width must be a finite number"},
+  };
+  for (const Case& c : cases) {
+    auto r = js("main", std::string("const w = new fw.WebviewWindow('child-bad', ") + c.options +
+                            ");"
+                            "return await new Promise((resolve) => { w.onceCreated(() => "
+                            "resolve('created')); w.onceCreationError((e) => resolve(e)); });");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, c.error);
+  }
+  // A label taken already.
+  auto r = js("main",
+              "const w = new fw.WebviewWindow('second', {});"
+              "return await new Promise((resolve) => w.onceCreationError(resolve));");
+  EXPECT_EQ(r.value, "a window with the label \"second\" already exists");
+  EXPECT_EQ(core().find("child-bad"), nullptr);
+}
+
+TEST_F(GuiTest, FocusChangesReachTheListeningPage) {
+  ASSERT_TRUE(js("main",
+                 "window.focusSeen = [];"
+                 "window.unFocus = await new fw.AppWindow('second').onFocusChanged((e) =>"
+                 "  window.focusSeen.push(e.payload));"
+                 "return true;")
+                  .ok);
+  ASSERT_TRUE(window("second").set_focus());
+  ASSERT_TRUE(pump_until([&] {
+    return js("second", "return await fw.getCurrentWindow().isFocused();").value == true;
+  }));
+  ASSERT_TRUE(window("main").set_focus());
+  ASSERT_TRUE(pump_until([&] {
+    auto seen = js("main", "return window.focusSeen;").value;
+    return seen.size() >= 2 && seen.back() == false;
+  })) << js("main", "return window.focusSeen;").value.dump();
+  EXPECT_EQ(js("main", "return window.focusSeen[0];").value, true);
+  js("main", "window.unFocus(); return true;");
+}
+
+TEST_F(GuiTest, MonitorsAndTheCursor) {
+  auto r = js("main", "return await fw.availableMonitors();");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value.size(), 1u);
+  EXPECT_EQ(r.value[0]["position"], Json::parse(R"({"x": 0, "y": 0})"));
+  EXPECT_EQ(r.value[0]["size"], Json::parse(R"({"width": 1920, "height": 1080})"));
+  EXPECT_EQ(r.value[0]["scaleFactor"], 1);
+  EXPECT_TRUE(r.value[0]["name"].is_string());
+  Json first = r.value[0];
+  EXPECT_EQ(js("main", "return await fw.primaryMonitor();").value, first);
+  EXPECT_EQ(js("main", "return await fw.currentMonitor();").value, first);
+  EXPECT_EQ(js("main", "return await fw.monitorFromPoint(1919, 1079);").value, first);
+  EXPECT_EQ(js("main", "return await fw.monitorFromPoint(1920, 10);").value, nullptr);
+
+  Display* dpy = XOpenDisplay(nullptr);
+  XTestFakeMotionEvent(dpy, -1, 321, 123, CurrentTime);
+  XFlush(dpy);
+  ASSERT_TRUE(pump_until([&] {
+    auto p = js("main", "const p = await fw.cursorPosition(); return [p.x, p.y];");
+    return p.value == Json::parse("[321, 123]");
+  }));
+  XCloseDisplay(dpy);
+}
+
+// ---- safety ----
+
+TEST_F(GuiTest, NavigationToAnotherOriginIsBlockedAndNoWindowOpens) {
+  auto r = js("main", "return window.open('https://elsewhere.example/') === null;");
+  EXPECT_EQ(r.value, true);
+  js("main",
+     "setTimeout(() => { location.href = 'https://elsewhere.example/'; }, 0); return true;");
+  pump_for(500);
+  EXPECT_STREQ(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(core().find("main")->webview)),
+               "app://localhost/index.html");
+  EXPECT_EQ(js("main", "return window.fwReady;").value, true);  // the page was not replaced
+  EXPECT_EQ(world->app->window_labels().size(), 3u);
+}
+
+TEST_F(GuiTest, CallsFromAnotherOriginAreRefused) {
+  fw::WindowConfig config;
+  config.label = "nav";
+  ASSERT_TRUE(world->app->create_window(config));
+  ASSERT_TRUE(fw::test::wait_ready(core(), "nav"));
+  // A page that is not of the application's origin (here about:blank, the one other page a web
+  // view may show) gets no command served.
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(core().find("nav")->webview), "about:blank");
+  ASSERT_TRUE(pump_until([&] {
+    return std::string(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(core().find("nav")->webview))) ==
+           "about:blank";
+  }));
+  pump_for(200);
+  auto r = js("nav",
+              "return await window.webkit.messageHandlers.ipc.postMessage("
+              "JSON.stringify({cmd: 'echo', args: {}}));");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("IPC refused"), std::string::npos) << r.error;
+  ASSERT_TRUE(window("nav").close());
+}
+
+// ---- plug-ins ----
+
+TEST_F(GuiTest, OpenerKeepsToItsScopes) {
+  fs::path data = world->data_dir;
+  fs::create_directories(data / "exports");
+  fs::create_directories(data / "exports-evil");
+  std::ofstream(data / "exports" / "ok.txt") << "ok";
+  std::ofstream(data / "secret.txt") << "secret";
+  std::ofstream(data / "exports-evil" / "x.txt") << "x";
+  std::ofstream(data / "exports" / "id.key") << "k";
+  fs::remove(data / "exports" / "link.txt");
+  fs::create_symlink(data / "secret.txt", data / "exports" / "link.txt");
+
+  world->opened.clear();
+  auto open = [&](const std::string& path) {
+    return js("main", "return await fw.openPath(" + Json(path).dump() + ");");
+  };
+  auto r = open((data / "exports" / "ok.txt").string());
+  EXPECT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(world->opened.size(), 1u);
+  EXPECT_EQ(world->opened[0], "file://" + (data / "exports" / "ok.txt").string());
+
+  const std::string refused[] = {
+      (data / "exports" / ".." / "secret.txt").string(),  // ".."
+      (data / "exports" / "link.txt").string(),           // a symlink out of the scope
+      (data / "exports-evil" / "x.txt").string(),         // a look-alike prefix
+      (data / "exports" / "id.key").string(),             // denied
+      "exports/ok.txt",                                   // relative
+  };
+  for (const std::string& p : refused) {
+    r = open(p);
+    EXPECT_FALSE(r.ok) << p;
+    EXPECT_EQ(r.value, "string");
+  }
+  EXPECT_EQ(world->opened.size(), 1u);
+
+  r = js("main", "return await fw.openUrl('https://allowed.example/page?x=1');");
+  EXPECT_TRUE(r.ok) << r.error;
+  r = js("main", "return await fw.openUrl('https://other.example/');");
+  EXPECT_EQ(r.error, "forbidden URL: https://other.example/");
+  EXPECT_EQ(world->opened.back(), "https://allowed.example/page?x=1");
+}
+
+TEST_F(GuiTest, ClipboardTextReadsBack) {
+  auto r = js("main", "await fw.writeText('剪贴板 text ✓'); return await fw.readText();");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "剪贴板 text ✓");
+}
+
+TEST_F(GuiTest, GlobalShortcutPressAndReleaseReachTheChannel) {
+  auto r = js("main",
+              "window.keys = [];"
+              "await fw.register('CommandOrControl+Shift+K', (e) => window.keys.push(e.state));"
+              "return true;");
+  ASSERT_TRUE(r.ok) << r.error;
+  Keyboard kb;
+  auto keys = [&] { return js("main", "return window.keys;").value; };
+  kb.chord({XK_Control_L, XK_Shift_L, XK_k});
+  ASSERT_TRUE(pump_until([&] { return keys().size() == 2; })) << keys().dump();
+  EXPECT_EQ(keys(), Json::parse(R"(["Pressed", "Released"])"));
+
+  // With Caps Lock on, the lock-key variant fires too.
+  kb.chord({XK_Caps_Lock});
+  kb.chord({XK_Control_L, XK_Shift_L, XK_k});
+  ASSERT_TRUE(pump_until([&] { return keys().size() == 4; })) << keys().dump();
+  kb.chord({XK_Caps_Lock});
+  pump_for(100);
+
+  // Other modifiers do not.
+  kb.chord({XK_Control_L, XK_k});
+  pump_for(200);
+  EXPECT_EQ(keys().size(), 4u);
+
+  ASSERT_TRUE(js("main", "await fw.unregister('CommandOrControl+Shift+K'); return true;").ok);
+  kb.chord({XK_Control_L, XK_Shift_L, XK_k});
+  pump_for(200);
+  EXPECT_EQ(keys().size(), 4u);
+}
+
+TEST_F(GuiTest, GlobalShortcutRefusesInvalidTextsAndTakenCombinations) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Ctrl+Nope", "invalid shortcut \"Ctrl+Nope\": unknown key \"Nope\""},
+      {"Hyper+A", "invalid shortcut \"Hyper+A\": unknown modifier \"Hyper\""},
+      {"Ctrl+Shift", "invalid shortcut \"Ctrl+Shift\": it has no key"},
+      {"", "invalid shortcut \"\": it is empty"},
+  };
+  for (const Case& c : cases) {
+    auto r = js("main", std::string("await fw.register(") + Json(c.text).dump() +
+                            ", () => {}); return 'registered';");
+    EXPECT_EQ(r.error, c.error);
+  }
+
+  // Another client holds Ctrl+Alt+J.
+  Display* other = XOpenDisplay(nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_j), ControlMask | Mod1Mask, DefaultRootWindow(other),
+           False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  auto r = js("main", "await fw.register('Ctrl+Alt+J', () => {}); return 'registered';");
+  EXPECT_EQ(r.error, "shortcut Ctrl+Alt+J is already taken by another application (BadAccess)");
+  XCloseDisplay(other);
+  pump_for(50);
+  r = js("main", "await fw.register('Ctrl+Alt+J', () => {}); return 'registered';");
+  EXPECT_EQ(r.value, "registered") << r.error;
+  r = js("main", "await fw.register('Control+Alt+J', () => {}); return 'registered';");
+  EXPECT_EQ(r.error, "shortcut is already registered: Control+Alt+J");
+  r = js("main", "await fw.unregister('Ctrl+Alt+J'); await fw.unregister('Ctrl+Alt+J');");
+  EXPECT_EQ(r.error, "shortcut is not registered: Ctrl+Alt+J");
+}
+
+// ---- tray and data directory ----
+
+TEST_F(GuiTest, TrayIconStartsWithoutAStatusBarHost) {
+  fw::TrayConfig tray;
+  tray.id = "main";
+  tray.tooltip = "Framework Test";
+  tray.icon = fw::Icon{std::vector<std::uint8_t>(32 * 32 * 4, 128), 32, 32};
+  tray.menu = {{"show", "Show", "", true, false},
+               fw::TrayMenuItem::make_separator(),
+               {"select", "Select", "CmdOrCtrl+Shift+A", true, false},
+               {"quit", "Quit", "", true, false}};
+  tray.on_menu_event = [](const fw::AppHandle&, const std::string& id) {
+    world->menu_clicks.push_back(id);
+  };
+  ASSERT_TRUE(world->app->build_tray(tray));
+  EXPECT_FALSE(world->app->build_tray(tray));  // one icon per id
+  EXPECT_TRUE(fw::detail::activate_tray_item(core(), "select"));
+  EXPECT_TRUE(fw::detail::activate_tray_item(core(), "quit"));
+  EXPECT_FALSE(fw::detail::activate_tray_item(core(), "missing"));
+  EXPECT_EQ(world->menu_clicks, (std::vector<std::string>{"select", "quit"}));
+}
+
+TEST_F(GuiTest, AppDataDirectoryIsTheDataDirectoryAndTheIdentifier) {
+  auto dir = world->app->app_data_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, fs::path(g_get_user_data_dir()) / "org.example.frameworktest");
+}
+
+TEST_F(GuiTest, ManagedStateIsSharedByType) {
+  EXPECT_EQ(world->app->state<int>(), nullptr);
+  world->app->manage(std::make_shared<int>(42));
+  std::shared_ptr<int> seen;
+  std::thread([&] { seen = world->app->state<int>(); }).join();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(*seen, 42);
+}
+
+// Last: closing every window ends the loop with code 0.
+TEST_F(GuiTest, ZzClosingTheLastWindowEndsWithZero) {
+  EXPECT_FALSE(core().exit_requested.load());
+  for (const std::string& label : world->app->window_labels()) {
+    ASSERT_TRUE(window(label).close());
+  }
+  EXPECT_TRUE(core().exit_requested.load());
+  EXPECT_EQ(core().exit_code.load(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  World w;
+  world = &w;
+  fw::Builder builder;
+  fw::OpenerOptions opener;
+  opener.launch = [](const std::string& uri) -> bm::Status {
+    world->opened.push_back(uri);
+    return {};
+  };
+  builder.plugin(fw::opener(opener))
+      .plugin(fw::clipboard_manager())
+      .plugin(fw::global_shortcut())
+      .plugin(std::make_unique<Probe>())
+      .invoke_handler(command_handler)
+      .on_window_event(
+          [](const fw::AppHandle&, const std::string& label, const fw::WindowEvent& e) {
+            world->window_events.push_back({label, e.kind});
+          });
+  auto app = builder.build(test_context());
+  if (!app) {
+    std::fprintf(stderr, "cannot build the application: %s\n", app.error().c_str());
+    return 1;
+  }
+  w.core = app->handle().core();
+  w.app = app->handle();
+  w.data_dir = *w.app->app_data_dir();
+  if (bm::Status s = w.core->start(); !s) {
+    std::fprintf(stderr, "cannot start: %s\n", s.error().c_str());
+    return 1;
+  }
+  for (const char* label : {"main", "second", "stranger"}) {
+    if (!fw::test::wait_ready(*w.core, label)) {
+      std::fprintf(stderr, "the page of %s did not load\n", label);
+      return 1;
+    }
+  }
+  return RUN_ALL_TESTS();
+}
