@@ -78,6 +78,40 @@ Status check_event_name(const std::string& event) {
   return {};
 }
 
+#ifdef BM_AUTOMATION
+namespace {
+
+// The driver's first browsing context is the first window; later ones are new windows.
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  static int served = 0;
+  if (served++ == 0 && !core->window_order.empty()) {
+    return WEBKIT_WEB_VIEW(core->find(core->window_order.front())->webview);
+  }
+  WindowConfig config;
+  config.label = "automation-" + std::to_string(served);
+  auto rec = core->create_window(config);
+  return rec ? WEBKIT_WEB_VIEW(rec.value()->webview) : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, core->context.product_name.c_str());
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned micro = 0;
+  std::sscanf(core->context.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                      static_cast<guint64>(minor), static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), core);
+}
+
+}  // namespace
+#endif
+
 Core::~Core() {
   if (tray && !tray->icon_dir.empty()) {
     std::error_code ec;
@@ -146,36 +180,7 @@ Status Core::init() {
 #ifdef BM_AUTOMATION
   if (automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
-    g_signal_connect(
-        web_context, "automation-started",
-        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-          auto* self = static_cast<Core*>(data);
-          WebKitApplicationInfo* info = webkit_application_info_new();
-          webkit_application_info_set_name(info, self->context.product_name.c_str());
-          unsigned major = 0, minor = 0, micro = 0;
-          std::sscanf(self->context.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-          webkit_application_info_set_version(info, static_cast<guint64>(major),
-                                              static_cast<guint64>(minor),
-                                              static_cast<guint64>(micro));
-          webkit_automation_session_set_application_info(session, info);
-          webkit_application_info_unref(info);
-          g_signal_connect(
-              session, "create-web-view",
-              G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                auto* core = static_cast<Core*>(data);
-                // The driver's first browsing context is the first window; later ones are new.
-                static int served = 0;
-                if (served++ == 0 && !core->window_order.empty()) {
-                  return WEBKIT_WEB_VIEW(core->find(core->window_order.front())->webview);
-                }
-                WindowConfig config;
-                config.label = "automation-" + std::to_string(served);
-                auto rec = core->create_window(config);
-                return rec ? WEBKIT_WEB_VIEW(rec.value()->webview) : nullptr;
-              }),
-              self);
-        }),
-        this);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 #endif
   return {};

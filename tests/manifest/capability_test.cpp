@@ -61,8 +61,9 @@ TEST(Capability, UngrantedCommandsAreRefusedEverywhere) {
           "plugin:opener|reveal_item_in_dir", "plugin:window|set_title", "plugin:fs|read_file"}) {
       auto r = framework::check_capability(caps(), label, command);
       EXPECT_FALSE(r.ok()) << label << " " << command;
-      if (!r.ok())
+      if (!r.ok()) {
         EXPECT_FALSE(r.error().empty());
+      }
     }
   }
 }
