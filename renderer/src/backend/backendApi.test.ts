@@ -104,6 +104,17 @@ describe("the capture shortcut", () => {
   });
 });
 
+describe("the menu listener", () => {
+  it("is asked for once; a failed subscription rejects and is not retried", async () => {
+    const listen = platform.listen.bind(platform);
+    platform.listen = () => Promise.reject(new Error("no events"));
+    await expect(shortcut.installNativeSelectListener()).rejects.toThrow("no events");
+    platform.listen = listen;
+    await shortcut.installNativeSelectListener();
+    expect(platform.listenerCount("native:select-region")).toBe(0);
+  });
+});
+
 describe("settings", () => {
   it("getSettings registers the stored shortcut and installs the menu listener", async () => {
     platform.commands.get_settings = () => ({ ...settings, captureShortcut: "Alt+Q" });
