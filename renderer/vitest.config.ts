@@ -9,6 +9,8 @@ export default mergeConfig(
       setupFiles: ["./src/test/setup.ts"],
       include: ["src/**/*.test.{ts,tsx}"],
       restoreMocks: true,
+      // CTest runs the suite beside the C++ tests; a loaded machine must not fail it.
+      testTimeout: 30_000,
     },
   }),
 );

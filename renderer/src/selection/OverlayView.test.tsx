@@ -1,11 +1,12 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
+import { installPagePlatform } from "../backend/pagePlatform";
 import { FakePlatform, flush } from "../test/fakePlatform";
+import * as views from "./OverlayView";
+import * as toolbarViews from "./RegionToolbarView";
 import type { SelectionScreen } from "./selectionTypes";
 
 let platform: FakePlatform;
-let views: typeof import("./OverlayView");
-let toolbarViews: typeof import("./RegionToolbarView");
 
 const display: SelectionScreen = {
   index: 1,
@@ -20,11 +21,7 @@ const display: SelectionScreen = {
 };
 const channel = "region-selection:s1";
 
-beforeEach(async () => {
-  vi.resetModules();
-  const { installPagePlatform } = await import("../backend/pagePlatform");
-  views = await import("./OverlayView");
-  toolbarViews = await import("./RegionToolbarView");
+beforeEach(() => {
   platform = new FakePlatform();
   installPagePlatform(platform);
   Object.assign(window, { innerWidth: 1000, innerHeight: 800 });
