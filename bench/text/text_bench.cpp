@@ -3,6 +3,7 @@
 // per-frame row work.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -32,15 +33,24 @@ struct Captures {
   GreyImage after;
 };
 
-// A scrolled page: the second capture shows the first's content moved up by `shift` rows.
-const Captures& captures(std::uint32_t shift) {
+// A scrolled page: the second capture shows the first's content moved up by `shift` rows. Key
+// 10000 + shift adds a sticky header, the same 100 rows on top of both captures, so that no
+// shift scores below 3.0 and the search has to find the lowest score.
+const Captures& captures(std::uint32_t key) {
   static std::map<std::uint32_t, Captures> cache;
-  auto it = cache.find(shift);
+  auto it = cache.find(key);
   if (it == cache.end()) {
+    const std::uint32_t shift = key % 10000;
     const auto page = text_page(kWidth, kHeight + shift, 1234);
-    it =
-        cache.emplace(shift, Captures{crop_rows(page, 0, kHeight), crop_rows(page, shift, kHeight)})
-            .first;
+    Captures c{crop_rows(page, 0, kHeight), crop_rows(page, shift, kHeight)};
+    if (key >= 10000) {
+      auto header = text_page(kWidth, 100, 99);
+      for (auto& p : header.pixels)
+        p = static_cast<std::uint8_t>(255 - p);  // light text on a dark bar
+      std::copy(header.pixels.begin(), header.pixels.end(), c.before.pixels.begin());
+      std::copy(header.pixels.begin(), header.pixels.end(), c.after.pixels.begin());
+    }
+    it = cache.emplace(key, std::move(c)).first;
   }
   return it->second;
 }
@@ -142,9 +152,14 @@ void FrameRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(OffsetReference)->Arg(37)->Arg(600)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(OffsetFast)->Arg(37)->Arg(600)->Unit(benchmark::kMillisecond);
-BENCHMARK(OffsetFastSse2)->Arg(37)->Arg(600)->Unit(benchmark::kMillisecond);
+BENCHMARK(OffsetReference)
+    ->Arg(37)
+    ->Arg(600)
+    ->Arg(10600)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(OffsetFast)->Arg(37)->Arg(600)->Arg(10600)->Unit(benchmark::kMillisecond);
+BENCHMARK(OffsetFastSse2)->Arg(37)->Arg(600)->Arg(10600)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodePng)->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodePngRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(FrameHashAfterDecode)->Unit(benchmark::kMillisecond);
@@ -174,15 +189,17 @@ int main(int argc, char** argv) {
   auto& s = reporter.seconds;
   auto have = [&](const char* name) { return s.count(name) > 0 && s[name] > 0; };
   std::printf("\n");
-  for (const char* shift : {"37", "600"}) {
-    const std::string ref = std::string("OffsetReference/") + shift + "/iterations:1";
-    const std::string fast = std::string("OffsetFast/") + shift;
-    const std::string sse2 = std::string("OffsetFastSse2/") + shift;
+  for (const char* arg : {"37", "600", "10600"}) {
+    const std::string ref = std::string("OffsetReference/") + arg + "/iterations:1";
+    const std::string fast = std::string("OffsetFast/") + arg;
+    const std::string sse2 = std::string("OffsetFastSse2/") + arg;
+    const std::string label =
+        std::string(arg) == "10600" ? "600 under a sticky header (no score below 3.0)" : arg;
     if (have(ref.c_str()) && have(fast.c_str())) {
-      std::printf("pixel offset %ux%u, shift %4s: reference / fast = %7.1fx (SSE2 only %7.1fx)%s\n",
-                  kWidth, kHeight, shift, s[ref] / s[fast],
+      std::printf("pixel offset %ux%u, shift %s: reference / fast = %.1fx (SSE2 only %.1fx)%s\n",
+                  kWidth, kHeight, label.c_str(), s[ref] / s[fast],
                   have(sse2.c_str()) ? s[ref] / s[sse2] : 0.0,
-                  std::string(shift) == "600" ? "   target >= 20x" : "");
+                  std::string(arg) == "600" ? "   target >= 20x" : "");
     }
   }
   if (have("DecodePng") && have("FrameHashAfterDecode") && have("FrameHash")) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -160,47 +162,144 @@ Kernels pick(Simd simd) {
   }
 }
 
-// Aligned, zero-initialised storage for the padded planes.
+// Sums of 16-pixel blocks of one padded row (stride a multiple of 32).
+void block_sums(const std::uint8_t* row, std::size_t stride, std::uint16_t* out) {
+#ifdef BM_X86
+  const __m128i zero = _mm_setzero_si128();
+  for (std::size_t k = 0; k * kBlock < stride; ++k) {
+    const __m128i s =
+        _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(row + k * kBlock)), zero);
+    out[k] = static_cast<std::uint16_t>(_mm_cvtsi128_si32(s) +
+                                        _mm_cvtsi128_si32(_mm_unpackhi_epi64(s, s)));
+  }
+#else
+  for (std::size_t k = 0; k * kBlock < stride; ++k) {
+    std::uint32_t s = 0;
+    for (std::size_t c = 0; c < kBlock; ++c)
+      s += row[k * kBlock + c];
+    out[k] = static_cast<std::uint16_t>(s);
+  }
+#endif
+}
+
+// 64-byte aligned storage, not initialised.
 template <class T>
 struct Plane {
-  std::vector<T> storage;
+  std::unique_ptr<T[]> storage;
   T* data = nullptr;
 
-  explicit Plane(std::size_t n) : storage(n + 64 / sizeof(T), T{0}) {
-    auto p = reinterpret_cast<std::uintptr_t>(storage.data());
-    data = storage.data() + (round_up(p, 64) - p) / sizeof(T);
+  explicit Plane(std::size_t n) : storage(new T[n + 64 / sizeof(T)]) {
+    auto p = reinterpret_cast<std::uintptr_t>(storage.get());
+    data = storage.get() + (round_up(p, 64) - p) / sizeof(T);
   }
 };
 
-// An image copied with zero-padded rows of `stride` bytes, and its 16-pixel block sums.
+// An image with zero-padded rows of `stride` bytes, its 16-pixel block sums (rows of
+// block_stride, zero-padded) and its row sums: the three levels of the search.
 struct Prepared {
   Plane<std::uint8_t> pixels;
   Plane<std::uint16_t> blocks;
+  std::vector<std::uint32_t> rows;
 
   Prepared(const GreyImage& g, std::size_t stride, std::size_t block_stride)
-      : pixels(stride * g.height), blocks(block_stride * g.height) {
+      : pixels(stride * g.height), blocks(block_stride * g.height), rows(g.height) {
     const std::size_t w = g.width;
     for (std::size_t r = 0; r < g.height; ++r) {
-      const std::uint8_t* src = g.pixels.data() + r * w;
       std::uint8_t* dst = pixels.data + r * stride;
-      std::memcpy(dst, src, w);
+      std::memcpy(dst, g.pixels.data() + r * w, w);
+      std::memset(dst + w, 0, stride - w);
       std::uint16_t* sums = blocks.data + r * block_stride;
-      for (std::size_t k = 0; k * kBlock < w; ++k) {
-        std::uint32_t s = 0;
-        for (std::size_t c = k * kBlock; c < std::min(w, (k + 1) * kBlock); ++c)
-          s += dst[c];
-        sums[k] = static_cast<std::uint16_t>(s);
-      }
+      block_sums(dst, stride, sums);
+      const std::size_t used = stride / kBlock;
+      std::memset(sums + used, 0, (block_stride - used) * sizeof(std::uint16_t));
+      std::uint32_t total = 0;
+      for (std::size_t k = 0; k < used; ++k)
+        total += sums[k];
+      rows[r] = total;
     }
   }
 };
 
-// Both directions of one shift: rows of `from` moved by d against rows of `to`.
-struct Direction {
-  const Prepared* from;
-  const Prepared* to;
-  bool alive = true;
-  std::uint64_t sum = 0;
+// The exact sums of one shift, level by level, each level abandoned as soon as its partial sum
+// proves the shift cannot be taken. Every level is a lower bound of the next (|sum a - sum b| <=
+// sum |a - b| over any block), and sums only grow, so the test is exact.
+class ShiftSearch {
+ public:
+  ShiftSearch(const GreyImage& a, const GreyImage& b, Simd simd)
+      : k_(pick(simd)),
+        w_(a.width),
+        h_(a.height),
+        stride_(round_up(w_, kPixelAlign)),
+        block_stride_(round_up(stride_ / kBlock, kBlockAlign)),
+        a_(a, stride_, block_stride_),
+        b_(b, stride_, block_stride_) {}
+
+  std::size_t height() const { return h_; }
+  double count(std::size_t d) const { return static_cast<double>((h_ - d) * w_); }
+
+  // Row-sum bound of direction dir (0: a moved up by d against b; 1: the reverse).
+  std::uint64_t row_bound(int dir, std::size_t d) const {
+    const auto& from = dir == 0 ? a_.rows : b_.rows;
+    const auto& to = dir == 0 ? b_.rows : a_.rows;
+    std::uint64_t s = 0;
+    for (std::size_t r = 0; r + d < h_; ++r)
+      s += from[r + d] > to[r] ? from[r + d] - to[r] : to[r] - from[r + d];
+    return s;
+  }
+
+  // The exact sum of direction dir at shift d, or nothing once loses(partial) holds.
+  template <class Loses>
+  std::optional<std::uint64_t> exact(int dir, std::size_t d, std::uint64_t row_bound,
+                                     const Loses& loses) const {
+    if (loses(row_bound))
+      return std::nullopt;
+    const Prepared& from = dir == 0 ? a_ : b_;
+    const Prepared& to = dir == 0 ? b_ : a_;
+    const std::size_t rows = h_ - d;
+    constexpr std::size_t kBoundRows = 64;
+    std::uint64_t bound = 0;
+    for (std::size_t r = 0; r < rows; r += kBoundRows) {
+      const std::size_t n = std::min(kBoundRows, rows - r);
+      bound += k_.u16(from.blocks.data + (r + d) * block_stride_,
+                      to.blocks.data + r * block_stride_, n * block_stride_);
+      if (loses(bound))
+        return std::nullopt;
+    }
+    constexpr std::size_t kPixelRows = 16;
+    std::uint64_t sum = 0;
+    for (std::size_t r = 0; r < rows; r += kPixelRows) {
+      const std::size_t n = std::min(kPixelRows, rows - r);
+      sum += k_.u8(from.pixels.data + (r + d) * stride_, to.pixels.data + r * stride_, n * stride_);
+      if (loses(sum))
+        return std::nullopt;
+    }
+    return sum;
+  }
+
+  // The smaller sum of the two directions at shift d when it passes accept(mean), else nothing.
+  // accept must be monotone: once a mean fails, every larger one fails too.
+  template <class Accept>
+  std::optional<std::uint64_t> shift(std::size_t d, const Accept& accept) const {
+    const double n = count(d);
+    std::optional<std::uint64_t> best;
+    for (int dir = 0; dir < 2; ++dir) {
+      auto loses = [&](std::uint64_t partial) {
+        return (best && partial >= *best) || !accept(static_cast<double>(partial) / n);
+      };
+      if (auto s = exact(dir, d, row_bound(dir, d), loses))
+        best = s;
+    }
+    return best;
+  }
+
+ private:
+  Kernels k_;
+  std::size_t w_;
+  std::size_t h_;
+  std::size_t stride_;
+  std::size_t block_stride_;
+  Prepared a_;
+  Prepared b_;
 };
 
 }  // namespace
@@ -240,73 +339,46 @@ std::uint64_t pixel_offset_reference(const GreyImage& a, const GreyImage& b) {
 std::uint64_t pixel_offset_fast(const GreyImage& a, const GreyImage& b, Simd simd) {
   if (a.pixels == b.pixels)
     return 0;
-  const std::size_t w = a.width;
   const std::size_t h = a.height;
-  if (h < kMinRows + 1 || w == 0)
+  if (h < kMinRows + 1 || a.width == 0)
     return 0;
-  const Kernels k = pick(simd);
-  const std::size_t stride = round_up(w, kPixelAlign);
-  const std::size_t block_stride = round_up((w + kBlock - 1) / kBlock, kBlockAlign);
-  const Prepared pa(a, stride, block_stride);
-  const Prepared pb(b, stride, block_stride);
-  // Rows per step between two abandonment checks.
-  constexpr std::size_t kBoundRows = 64;
-  constexpr std::size_t kPixelRows = 16;
+  const ShiftSearch search(a, b, simd);
+  const std::size_t last = h - kMinRows;
 
+  // The scan stops at the first shift scoring below 3.0: every earlier shift scored at least
+  // 3.0, so that one is always a new best. Find it directly, with the fixed limit 3.0.
+  for (std::size_t d = 1; d <= last; ++d) {
+    if (search.shift(d, [](double mean) { return mean < kGoodEnough; }))
+      return d;
+  }
+
+  // Otherwise the scan ends on the smallest shift with the lowest score. Visit the shifts by
+  // ascending row-sum bound so that the best is found early and bounds the rest.
+  struct Candidate {
+    double bound;
+    std::size_t d;
+  };
+  std::vector<Candidate> order;
+  order.reserve(last);
+  for (std::size_t d = 1; d <= last; ++d) {
+    const auto bound = std::min(search.row_bound(0, d), search.row_bound(1, d));
+    order.push_back({static_cast<double>(bound) / search.count(d), d});
+  }
+  std::sort(order.begin(), order.end(), [](const Candidate& x, const Candidate& y) {
+    return x.bound < y.bound || (x.bound == y.bound && x.d < y.d);
+  });
   double best = std::numeric_limits<double>::infinity();
-  std::uint64_t best_shift = 0;
-  for (std::size_t d = 1; d <= h - kMinRows; ++d) {
-    const std::size_t rows = h - d;
-    const double n = static_cast<double>(rows * w);
-    // s1: a moved up by d against b; s2: b moved up by d against a. Sums only grow, and the
-    // rounded quotient is monotone, so a partial sum whose mean reaches best proves the shift
-    // cannot become a new best.
-    Direction dirs[2] = {{&pa, &pb}, {&pb, &pa}};
-    auto cannot_win = [&](std::uint64_t partial) {
-      return static_cast<double>(partial) / n >= best;
-    };
-    // Successive elimination: sum |block sum a - block sum b| <= sum |a - b|.
-    if (best != std::numeric_limits<double>::infinity()) {
-      for (auto& dir : dirs) {
-        std::uint64_t bound = 0;
-        for (std::size_t r = 0; r < rows && dir.alive; r += kBoundRows) {
-          const std::size_t n_rows = std::min(kBoundRows, rows - r);
-          bound += k.u16(dir.from->blocks.data + (r + d) * block_stride,
-                         dir.to->blocks.data + r * block_stride, n_rows * block_stride);
-          if (cannot_win(bound))
-            dir.alive = false;
-        }
-      }
-      if (!dirs[0].alive && !dirs[1].alive)
-        continue;
-    }
-    for (std::size_t r = 0; r < rows; r += kPixelRows) {
-      const std::size_t n_rows = std::min(kPixelRows, rows - r);
-      bool any = false;
-      for (auto& dir : dirs) {
-        if (!dir.alive)
-          continue;
-        dir.sum += k.u8(dir.from->pixels.data + (r + d) * stride, dir.to->pixels.data + r * stride,
-                        n_rows * stride);
-        if (cannot_win(dir.sum))
-          dir.alive = false;
-        else
-          any = true;
-      }
-      if (!any)
-        break;
-    }
-    // A direction still alive holds its complete sum, below best.
-    double score = std::numeric_limits<double>::infinity();
-    for (const auto& dir : dirs) {
-      if (dir.alive)
-        score = std::min(score, static_cast<double>(dir.sum) / n);
-    }
-    if (score < best) {
-      best = score;
-      best_shift = d;
-      if (score < kGoodEnough)
-        break;
+  std::size_t best_shift = 0;
+  for (const auto& c : order) {
+    if (c.bound > best)
+      break;  // every later bound is at least as large
+    // A shift wins with a lower score, or with the same score when it is smaller.
+    auto wins = [&](double mean) { return mean < best || (mean == best && c.d < best_shift); };
+    if (!wins(c.bound))
+      continue;
+    if (auto sum = search.shift(c.d, wins)) {
+      best = static_cast<double>(*sum) / search.count(c.d);
+      best_shift = c.d;
     }
   }
   return best_shift;
