@@ -222,6 +222,21 @@ describe("window creation", () => {
     expect(platform.createdWindows.every((w) => w.closed)).toBe(true);
   });
 
+  it("a window destroyed during the start cancels once the start has finished", async () => {
+    platform.autoCreate = false;
+    const outcome = mod.selectRegion();
+    const caught = outcome.catch((e: unknown) => e);
+    await flush();
+    toolbar().emitCreated();
+    await flush();
+    toolbar().destroy();
+    await flush();
+    overlay(0).emitCreated();
+    expect(String(await caught)).toContain("已取消区域选择");
+    expect(platform.createdWindows.map((w) => w.closed)).toEqual([true, true]);
+    expect(platform.main.visible).toBe(true);
+  });
+
   it("cancels when a selection window is destroyed", async () => {
     const run = await start();
     toolbar().destroy();
