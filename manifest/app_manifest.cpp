@@ -3,6 +3,10 @@
 #include <initializer_list>
 #include <string>
 
+#ifdef BM_PAGE_ASSETS
+#include "embedded/page_assets.hpp"
+#endif
+
 namespace bm::manifest {
 
 namespace {
@@ -135,6 +139,9 @@ framework::Context app_context() {
   c.capabilities = {default_capability()};
   const auto& icon = default_window_icon();
   c.default_window_icon = framework::Icon{{icon.begin(), icon.end()}, kIconSize, kIconSize};
+#ifdef BM_PAGE_ASSETS
+  c.assets = &embedded::page_assets();
+#endif
   return c;
 }
 

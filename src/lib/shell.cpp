@@ -41,12 +41,22 @@ class FrameworkHost : public commands::Host {
   AppHandle app_;
 };
 
+using EventObserver = std::function<void(const std::string&, const Json&)>;
+
+Status send_event(const AppHandle& app, const EventObserver& observer, const std::string& event,
+                  const Json& payload) {
+  if (observer)
+    observer(event, payload);
+  return app.emit(event, payload);
+}
+
 class FrameworkShell : public Shell {
  public:
-  explicit FrameworkShell(AppHandle app) : app_(std::move(app)) {}
+  FrameworkShell(AppHandle app, EventObserver observer)
+      : app_(std::move(app)), observer_(std::move(observer)) {}
   void exit(int code) override { app_.exit(code); }
   Status emit(const std::string& event, const Json& payload) override {
-    return app_.emit(event, payload);
+    return send_event(app_, observer_, event, payload);
   }
   bool show_main() override {
     auto window = app_.get_window(kMainWindow);
@@ -70,6 +80,7 @@ class FrameworkShell : public Shell {
 
  private:
   AppHandle app_;
+  EventObserver observer_;
 };
 
 // What the handlers installed before the build share with setup.
@@ -93,7 +104,8 @@ Status setup(Runtime& rt, const AppHandle& app) {
   if (!recovered)
     return make_error(recovered.error());
   if (*recovered > 0 && app.get_window(kMainWindow)) {
-    auto sent = app.emit(kAppLogEvent, Json(recovery_notice(*recovered)));
+    auto sent =
+        send_event(app, rt.options.on_event, kAppLogEvent, Json(recovery_notice(*recovered)));
     if (!sent)
       return make_error(sent.error());
   }
@@ -106,8 +118,9 @@ Status setup(Runtime& rt, const AppHandle& app) {
   tray.tooltip = "BrindleMoss";
   tray.icon = app.context().default_window_icon;
   tray.show_menu_on_left_click = true;
-  tray.on_menu_event = [](const AppHandle& handle, const std::string& id) {
-    FrameworkShell shell(handle);
+  tray.on_menu_event = [observer = rt.options.on_event](const AppHandle& handle,
+                                                        const std::string& id) {
+    FrameworkShell shell(handle, observer);
     on_menu_event(shell, id);
   };
   auto built = app.build_tray(std::move(tray));
@@ -220,7 +233,7 @@ int run_application(const RunOptions& options) {
   });
   builder.on_window_event(
       [](const AppHandle& app, const std::string& label, const framework::WindowEvent& event) {
-        FrameworkShell shell(app);
+        FrameworkShell shell(app, nullptr);
         on_window_event(shell, label, event);
       });
 

@@ -20,6 +20,8 @@ struct RunOptions {
   std::shared_ptr<capture::Clock> clock;
   // Called on the UI thread right after setup, before the loop delivers anything else.
   std::function<void(const framework::AppHandle&)> after_setup;
+  // Told of every event the shell itself sends, as it sends it.
+  std::function<void(const std::string& event, const nlohmann::json& payload)> on_event;
 };
 
 // Starts the application and runs it until "quit" or the last window has closed; the process

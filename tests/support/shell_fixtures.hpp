@@ -106,6 +106,10 @@ class Gate {
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
   }
+  bool held() {
+    std::lock_guard lock(mu_);
+    return waiting_ > 0;
+  }
   bool wait_until_held(std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return waiting_ > 0; });

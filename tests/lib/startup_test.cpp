@@ -1,0 +1,281 @@
+// The application started for real on an Xvfb display, with a scripted platform backend: the
+// interrupted-task recovery, the main window's page, the status-bar menu, closing "main" during
+// a capture, and "quit".
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "framework/core.hpp"
+#include "lib/shell.hpp"
+#include "support/shell_fixtures.hpp"
+
+namespace bm::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using framework::Json;
+
+constexpr const char* kIdentifier = "app.brindlemoss.desktop";
+
+// Runs the UI thread's main context until `done` holds or `ms` have passed.
+bool pump_until(const std::function<bool()>& done, int ms = 8000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      held = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return held;
+}
+
+void pump_for(int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  pump_until([&] { return std::chrono::steady_clock::now() >= until; }, ms + 1000);
+}
+
+struct JsResult {
+  bool ok = false;
+  Json value;
+  std::string error;
+};
+
+// Runs `body` as an async function in the page of `label`: its value, or what it threw.
+JsResult run_js(framework::detail::Core& core, const std::string& label, const std::string& body,
+                int ms = 8000) {
+  auto out = std::make_shared<JsResult>();
+  auto done = std::make_shared<bool>(false);
+  framework::detail::WindowRecord* rec = core.find(label);
+  if (!rec) {
+    out->error = "no window " + label;
+    return *out;
+  }
+  std::string wrapped =
+      "try { const v = await (async () => {" + body +
+      "})(); return JSON.stringify({ok: true, value: v === undefined ? null : v}); } catch (e) {"
+      " return JSON.stringify({ok: false, error: typeof e === 'string' ? e : String(e &&"
+      " e.message || e)}); }";
+  struct Pending {
+    std::shared_ptr<JsResult> out;
+    std::shared_ptr<bool> done;
+  };
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(rec->webview), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            res, &error);
+        if (!v) {
+          p->out->error = error ? error->message : "script failed";
+          if (error)
+            g_error_free(error);
+        } else {
+          char* text = jsc_value_to_string(v);
+          Json j = Json::parse(text, nullptr, false);
+          g_free(text);
+          g_object_unref(v);
+          p->out->ok = j.is_object() && j.value("ok", false);
+          if (p->out->ok)
+            p->out->value = j["value"];
+          else
+            p->out->error = j.is_object() ? j.value("error", std::string("?")) : "unreadable";
+        }
+        *p->done = true;
+      },
+      new Pending{out, done});
+  if (!pump_until([&] { return *done; }, ms)) {
+    out->ok = false;
+    out->error = "script timed out";
+  }
+  return *out;
+}
+
+// Calls a command from the page of `label` through the real bridge; the answer or the
+// rejection text comes back as {ok, value}.
+JsResult page_invoke(framework::detail::Core& core, const std::string& label,
+                     const std::string& command, const Json& args) {
+  return run_js(core, label,
+                "const r = await window.webkit.messageHandlers.ipc.postMessage(" +
+                    Json(Json{{"cmd", command}, {"args", args}}.dump()).dump() +
+                    "); return typeof r === 'string' ? JSON.parse(r) : r;");
+}
+
+fs::path data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  return fs::path(xdg ? xdg : "") / kIdentifier;
+}
+
+struct Observed {
+  std::vector<std::pair<std::string, Json>> events;
+  std::vector<std::string> statuses_after_setup;
+};
+
+// The scenario, on the UI thread once the loop runs; the caller quits afterwards.
+void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
+                    testing::Gate& gate) {
+  auto core = app.core();
+  ASSERT_TRUE(app.get_window("main").has_value());
+
+  // The embedded page loads and mounts into its root element.
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto r = run_js(*core, "main",
+                        "return document.title + '|' + "
+                        "(document.getElementById('root')?.childElementCount ?? 0);",
+                        2000);
+        return r.ok && r.value.is_string() &&
+               r.value.get<std::string>().rfind("BrindleMoss 1.1.0|", 0) == 0 &&
+               r.value.get<std::string>() != "BrindleMoss 1.1.0|0";
+      },
+      20000))
+      << "the main window did not show the page";
+
+  // The first commands find the recovered rows; errors come back as texts.
+  auto listed = page_invoke(*core, "main", "list_tasks", Json::object());
+  ASSERT_TRUE(listed.ok) << listed.error;
+  ASSERT_EQ(listed.value.size(), 3u);
+  for (const auto& t : listed.value) {
+    EXPECT_EQ(t["status"], "failed");
+    EXPECT_EQ(t["errorMessage"], "任务在完成前被中断。如果已经识别到文本，部分 TXT 输出已保留。");
+  }
+  auto missing = page_invoke(*core, "main", "get_task", Json::object());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error,
+            "invalid args `taskId` for command `get_task`: missing required key taskId");
+  auto ping = page_invoke(*core, "main", "native_backend_ping", Json::object());
+  EXPECT_TRUE(ping.ok) << ping.error;
+  EXPECT_EQ(ping.value["platform"], "scripted");
+
+  // "select-region" from the status-bar menu reaches a listener of the page.
+  auto listening = run_js(*core, "main", R"(
+          const prev = window.__ipcDispatch;
+          window.__seen = [];
+          window.__ipcDispatch = (id, data) => {
+            if (id === 900001) window.__seen.push(data); else if (prev) prev(id, data);
+          };
+          await window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({
+            cmd: 'plugin:event|listen', args: {event: 'native:select-region', handler: 900001}}));
+          return true;)");
+  ASSERT_TRUE(listening.ok) << listening.error;
+  ASSERT_TRUE(core->tray) << "no status-bar icon";
+  core->tray->config.on_menu_event(app, "select-region");
+  Json delivered;
+  EXPECT_TRUE(pump_until([&] {
+    auto r = run_js(*core, "main", "return window.__seen;", 2000);
+    delivered = r.value;
+    return r.ok && r.value.is_array() && !r.value.empty();
+  }));
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered[0]["event"], "native:select-region");
+  EXPECT_TRUE(delivered[0]["payload"].is_null());
+
+  // A capture runs while a second window stays open; then "main" is closed.
+  framework::WindowConfig demo;
+  demo.label = "demo";
+  demo.url = "index.html?view=demo";
+  demo.title = "demo";
+  ASSERT_TRUE(app.create_window(demo).ok());
+  auto started = run_js(*core, "main", R"(
+          window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: 'start_capture',
+            args: {options: {region: {x: 0, y: 0, width: 50, height: 40}, direction: 'down',
+                             outputBasename: 'closing', scrollUnits: 2}}}));
+          return true;)");
+  ASSERT_TRUE(started.ok) << started.error;
+  ASSERT_TRUE(pump_until([&] { return gate.held(); }));
+  auto state = app.state<commands::AppState>();
+  auto run = state->orchestrator->state();
+  ASSERT_TRUE(run.ok() && run->task_id.has_value());
+  std::int64_t id = *run->task_id;
+
+  ASSERT_TRUE(app.get_window("main")->close().ok());
+  pump_for(200);
+  EXPECT_EQ(backend.count("stop"), 0) << "stopped before the run had ended";
+  EXPECT_FALSE(app.get_window("main").has_value());
+  gate.open();
+  EXPECT_TRUE(pump_until([&] { return backend.count("stop") == 1; }, 5000));
+  auto task = state->storage->get_task(id);
+  ASSERT_TRUE(task.ok() && task->has_value());
+  EXPECT_EQ((*task)->status, "cancelled");
+}
+
+TEST(Startup, RecoveryPageMenuCloseAndQuit) {
+  ASSERT_NE(std::getenv("XDG_DATA_HOME"), nullptr) << "run under scripts/with-xvfb.sh";
+  fs::remove_all(data_dir());
+
+  // An earlier process left three tasks unfinished.
+  {
+    auto storage = storage::Storage::open(data_dir());
+    ASSERT_TRUE(storage.ok()) << storage.error();
+    CaptureOptions o;
+    o.region = Region{1, 2, 3, 4, std::nullopt};
+    o.direction = "up";
+    for (int i = 0; i < 3; ++i) {
+      auto id = (*storage)->create_task(o, data_dir() / "exports" / "old.txt", 1);
+      ASSERT_TRUE(id.ok()) << id.error();
+      if (i == 2) {
+        ASSERT_TRUE((*storage)->update_task_status(*id, "paused").ok());
+      }
+    }
+  }
+
+  auto backend = std::make_shared<testing::Backend>();
+  testing::Gate gate;
+  auto png = testing::solid_png(8, 8, 120);
+  backend->set_lines(png, {OcrLine{"row", {0, 0, 20, 10}, 0.99}});
+  backend->on_capture([&gate, png](const Region&) -> Result<std::vector<std::uint8_t>> {
+    gate.wait();
+    return png;
+  });
+
+  Observed seen;
+  RunOptions options;
+  options.backend = [backend] { return backend; };
+  options.clock = std::make_shared<testing::FastClock>();
+  options.on_event = [&](const std::string& event, const Json& payload) {
+    seen.events.emplace_back(event, payload);
+  };
+  options.after_setup = [&](const framework::AppHandle& app) {
+    auto state = app.state<commands::AppState>();
+    ASSERT_TRUE(state);
+    auto tasks = state->storage->list_tasks(100);
+    ASSERT_TRUE(tasks.ok());
+    for (const auto& t : *tasks)
+      seen.statuses_after_setup.push_back(t.status);
+
+    // The rest runs once the loop has started, on the UI thread.
+    auto* scenario = new std::function<void()>([app, &backend, &gate] {
+      scenario_steps(app, *backend, gate);
+      // Whatever happened, the run is let go and the application ends.
+      gate.open();
+      if (app.core()->tray)
+        app.core()->tray->config.on_menu_event(app, "quit");
+      else
+        app.exit(3);
+    });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        scenario, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  };
+
+  int code = run_application(options);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen.statuses_after_setup, (std::vector<std::string>{"failed", "failed", "failed"}));
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events[0].first, "app:log");
+  EXPECT_EQ(seen.events[0].second, Json("已恢复 3 个中断任务；部分 TXT 输出已保留"));
+  fs::remove_all(data_dir());
+}
+
+}  // namespace
+}  // namespace bm::lib
