@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs a command on a private Xvfb display (a free number), with a private D-Bus session and
-# private XDG directories. With --wm, an openbox window manager runs on the display too.
+# Runs a command on a private Xvfb display (a free number that Xvfb chooses), with a private
+# D-Bus session and private XDG directories. With --wm, an openbox window manager runs on it too.
 #   scripts/with-xvfb.sh [--wm] [--size WxH] -- command args...
 set -euo pipefail
 
@@ -15,17 +15,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-display=""
-for n in $(seq 90 400); do
-  if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then
-    display=$n
-    break
-  fi
-done
-[ -n "$display" ] || { echo "with-xvfb: no free display number" >&2; exit 1; }
-
 tmp=$(mktemp -d)
-Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
+# Xvfb picks a free display number itself and reports it, so parallel runs never share one.
+Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$tmp/display" \
+  >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 cleanup() {
   [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
@@ -35,16 +28,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export DISPLAY=":$display"
-for _ in $(seq 1 100); do
-  if xdpyinfo >/dev/null 2>&1; then break; fi
+display=""
+for _ in $(seq 1 200); do
+  display=$(head -n1 "$tmp/display" 2>/dev/null || true)
+  [ -n "$display" ] && break
   if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-    # Lost a race for the number: another server took it first.
     cat "$tmp/xvfb.log" >&2
+    echo "with-xvfb: Xvfb did not start" >&2
     exit 1
   fi
   sleep 0.05
 done
+[ -n "$display" ] || { echo "with-xvfb: Xvfb reported no display" >&2; exit 1; }
+
+export DISPLAY=":$display"
 xdpyinfo >/dev/null 2>&1 || { echo "with-xvfb: Xvfb did not start" >&2; exit 1; }
 
 export GDK_BACKEND=x11
