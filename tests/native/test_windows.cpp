@@ -1,0 +1,160 @@
+#include "native/test_windows.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace bm::testing {
+
+namespace {
+
+Display* open_display() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr)
+    throw std::runtime_error("no X display");
+  return d;
+}
+
+Window make_window(Display* d, int x, int y, int w, int h, long events) {
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.event_mask = events;
+  attrs.background_pixel = WhitePixel(d, DefaultScreen(d));
+  Window win =
+      XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w),
+                    static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWOverrideRedirect | CWEventMask | CWBackPixel, &attrs);
+  return win;
+}
+
+// A pixmap of the root's depth holding 32-bit B, G, R, X pixels.
+Pixmap make_pixmap(Display* d, int w, int h, const std::vector<std::uint32_t>& bgrx) {
+  int screen = DefaultScreen(d);
+  Pixmap pm =
+      XCreatePixmap(d, DefaultRootWindow(d), static_cast<unsigned>(w), static_cast<unsigned>(h),
+                    static_cast<unsigned>(DefaultDepth(d, screen)));
+  std::vector<std::uint32_t> copy = bgrx;
+  XImage* img =
+      XCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                   ZPixmap, 0, reinterpret_cast<char*>(copy.data()), static_cast<unsigned>(w),
+                   static_cast<unsigned>(h), 32, w * 4);
+  GC gc = XCreateGC(d, pm, 0, nullptr);
+  XPutImage(d, pm, gc, img, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFreeGC(d, gc);
+  img->data = nullptr;
+  XDestroyImage(img);
+  return pm;
+}
+
+}  // namespace
+
+std::pair<int, int> pointer_position() {
+  Display* d = open_display();
+  Window root, child;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  XCloseDisplay(d);
+  return {rx, ry};
+}
+
+PictureWindow::PictureWindow(int x, int y, const image::RgbaImage& picture) {
+  display_ = open_display();
+  const int w = static_cast<int>(picture.width);
+  const int h = static_cast<int>(picture.height);
+  std::vector<std::uint32_t> bgrx(static_cast<std::size_t>(w) * h);
+  for (std::size_t i = 0; i < bgrx.size(); ++i) {
+    const std::uint8_t* p = &picture.pixels[i * 4];
+    bgrx[i] =
+        (static_cast<std::uint32_t>(p[0]) << 16) | (static_cast<std::uint32_t>(p[1]) << 8) | p[2];
+  }
+  window_ = make_window(display_, x, y, w, h, 0);
+  pixmap_ = make_pixmap(display_, w, h, bgrx);
+  XSetWindowBackgroundPixmap(display_, window_, pixmap_);
+  XMapRaised(display_, window_);
+  XClearWindow(display_, window_);
+  XSync(display_, False);
+}
+
+PictureWindow::~PictureWindow() {
+  XDestroyWindow(display_, window_);
+  XFreePixmap(display_, pixmap_);
+  XCloseDisplay(display_);
+}
+
+std::uint8_t ScrollWindow::content(int row, int column) {
+  // Every row differs from its neighbours, and columns vary so rows are not flat.
+  std::uint32_t v = static_cast<std::uint32_t>(row) * 2654435761u;
+  v ^= v >> 13;
+  return static_cast<std::uint8_t>((v + static_cast<std::uint32_t>(column / 8) * 37u) & 0xff);
+}
+
+ScrollWindow::ScrollWindow(int x, int y, int width, int height, int step)
+    : width_(width), height_(height), step_(step), content_height_(height * 4) {
+  display_ = open_display();
+  std::vector<std::uint32_t> bgrx(static_cast<std::size_t>(width) * content_height_);
+  for (int r = 0; r < content_height_; ++r) {
+    for (int c = 0; c < width; ++c) {
+      std::uint32_t g = content(r, c);
+      bgrx[static_cast<std::size_t>(r) * width + c] = (g << 16) | (g << 8) | g;
+    }
+  }
+  content_ = make_pixmap(display_, width, content_height_, bgrx);
+  window_ = make_window(display_, x, y, width, height, ButtonPressMask | ExposureMask);
+  gc_ = XCreateGC(display_, window_, 0, nullptr);
+  offset_ = (content_height_ - height) / 2;
+  XMapRaised(display_, window_);
+  draw();
+  XSync(display_, False);
+  thread_ = std::thread([this] { loop(); });
+}
+
+ScrollWindow::~ScrollWindow() {
+  quit_ = true;
+  thread_.join();
+  XFreeGC(display_, gc_);
+  XDestroyWindow(display_, window_);
+  XFreePixmap(display_, content_);
+  XCloseDisplay(display_);
+}
+
+void ScrollWindow::draw() {
+  XCopyArea(display_, content_, window_, gc_, 0, offset_, static_cast<unsigned>(width_),
+            static_cast<unsigned>(height_), 0, 0);
+  XSync(display_, False);
+}
+
+void ScrollWindow::loop() {
+  const int fd = ConnectionNumber(display_);
+  while (!quit_) {
+    while (XPending(display_) > 0) {
+      XEvent ev;
+      XNextEvent(display_, &ev);
+      if (ev.type == ButtonPress) {
+        int off = offset_;
+        if (ev.xbutton.button == 4)
+          off -= step_;  // towards the top of the content
+        else if (ev.xbutton.button == 5)
+          off += step_;
+        else
+          continue;
+        offset_ = std::clamp(off, 0, content_height_ - height_);
+        draw();
+        ++presses_;
+      } else if (ev.type == Expose) {
+        draw();
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 20);
+  }
+}
+
+}  // namespace bm::testing

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "image/png.hpp"
+
+struct _XDisplay;
+struct _XGC;
+
+namespace bm::testing {
+
+// Where the pointer is on the screen.
+std::pair<int, int> pointer_position();
+
+// A borderless window at a fixed place on the screen showing an RGBA image (alpha ignored).
+// The X server paints it from its background, so no event loop is needed.
+class PictureWindow {
+ public:
+  PictureWindow(int x, int y, const image::RgbaImage& picture);
+  ~PictureWindow();
+  PictureWindow(const PictureWindow&) = delete;
+  PictureWindow& operator=(const PictureWindow&) = delete;
+
+ private:
+  _XDisplay* display_ = nullptr;
+  unsigned long window_ = 0;
+  unsigned long pixmap_ = 0;
+};
+
+// A window that scrolls tall content by `step` pixels per wheel click (button 4 up, 5 down),
+// handled on a thread of its own. The view starts in the middle of the content.
+class ScrollWindow {
+ public:
+  ScrollWindow(int x, int y, int width, int height, int step);
+  ~ScrollWindow();
+  ScrollWindow(const ScrollWindow&) = delete;
+  ScrollWindow& operator=(const ScrollWindow&) = delete;
+
+  int offset() const { return offset_; }
+  int presses() const { return presses_; }
+  // The content row shown at the top of the view for a given offset has this grey pattern.
+  static std::uint8_t content(int row, int column);
+
+ private:
+  void loop();
+  void draw();
+
+  _XDisplay* display_ = nullptr;
+  unsigned long window_ = 0;
+  unsigned long content_ = 0;
+  _XGC* gc_ = nullptr;
+  int width_, height_, step_, content_height_;
+  std::atomic<int> offset_{0};
+  std::atomic<int> presses_{0};
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+}  // namespace bm::testing
