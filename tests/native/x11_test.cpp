@@ -1,8 +1,13 @@
 // The backend on the real system under Xvfb: windows of our own, captured, read and scrolled.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -10,6 +15,7 @@
 #include "native/system/x11_system.hpp"
 #include "native/test_windows.hpp"
 #include "native/text_render.hpp"
+#include "text/text.hpp"
 
 namespace bm {
 namespace {
@@ -40,7 +46,7 @@ std::uint32_t pixel(const image::RgbaImage& img, std::uint32_t x, std::uint32_t 
 
 // Waits until the screen shows what `ready` wants (the X server paints asynchronously).
 template <class F>
-bool eventually(F ready, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(F ready, std::chrono::milliseconds limit = 10000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ready())
@@ -203,6 +209,9 @@ TEST(NativeX11, ScrollsTheWindowUnderThePointer) {
   image::RgbaImage down = capture(region);
   EXPECT_EQ(window.offset(), start_offset + 3 * step);
   EXPECT_EQ(row_shift(start, down, 100), 3 * step);
+  auto measured = text::calculate_pixel_offset(*image::encode_png(start), *image::encode_png(down));
+  ASSERT_TRUE(measured.ok()) << measured.error();
+  EXPECT_EQ(*measured, 3u * step);
 
   ASSERT_TRUE(backend().scroll_mouse(3).ok());
   ASSERT_TRUE(eventually([&] { return window.presses() == 6; }));
@@ -266,6 +275,40 @@ TEST(NativeX11, EveryOperationWorksAfterStopAndFromTwoThreads) {
   ASSERT_TRUE(lines.ok());
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_GE(testing::character_accuracy("停止之后 after stop", (*lines)[0].text), 0.9);
+}
+
+TEST(NativeX11, ALostServerFailsOperationsWithoutEndingTheProcess) {
+  // A server of this test's own, used from a fresh thread so that it gets its own connection.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t server = fork();
+  if (server == 0) {
+    dup2(fds[1], 3);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "320x240x24", "-nolisten", "tcp",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  char number[16] = {};
+  ASSERT_GT(read(fds[0], number, sizeof number - 1), 0);
+  close(fds[0]);
+  const std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", (":" + std::to_string(std::atoi(number))).c_str(), 1);
+
+  std::thread worker([&] {
+    EXPECT_TRUE(backend().capture_region(Region{0, 0, 10, 10, std::nullopt}).ok());
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    auto png = backend().capture_region(Region{0, 0, 10, 10, std::nullopt});
+    ASSERT_FALSE(png.ok());
+    EXPECT_EQ(png.error(), "系统截图接口未返回图像");
+    EXPECT_EQ(*backend().check_permissions(), (PermissionStatus{"denied", "denied"}));
+    EXPECT_EQ(backend().move_mouse(1, 1).error(), "无法创建鼠标事件源");
+    EXPECT_EQ(backend().list_displays().error(), "显示器枚举失败：1000");
+  });
+  worker.join();
+  setenv("DISPLAY", previous.c_str(), 1);
+  EXPECT_TRUE(backend().capture_region(Region{0, 0, 10, 10, std::nullopt}).ok());
 }
 
 }  // namespace
