@@ -176,6 +176,31 @@ void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
   EXPECT_EQ(delivered[0]["event"], "native:select-region");
   EXPECT_TRUE(delivered[0]["payload"].is_null());
 
+  // The capability: the main window may write to the clipboard; a window of no known label is
+  // refused the framework's commands but served the application's own.
+  auto copied =
+      page_invoke(*core, "main", "plugin:clipboard-manager|write_text", Json{{"text", "copied"}});
+  EXPECT_TRUE(copied.ok) << copied.error;
+  framework::WindowConfig other;
+  other.label = "other";
+  other.url = "index.html?view=demo";
+  other.title = "other";
+  ASSERT_TRUE(app.create_window(other).ok());
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto r = run_js(*core, "other", "return document.readyState === 'complete';", 2000);
+        return r.ok && r.value == true;
+      },
+      20000));
+  auto own = page_invoke(*core, "other", "native_backend_ping", Json::object());
+  EXPECT_TRUE(own.ok) << own.error;
+  for (const char* command : {"plugin:window|show", "plugin:clipboard-manager|write_text"}) {
+    auto refused = page_invoke(*core, "other", command, Json{{"text", "x"}});
+    EXPECT_FALSE(refused.ok) << command;
+    EXPECT_FALSE(refused.error.empty()) << command;
+  }
+  ASSERT_TRUE(app.get_window("other")->close().ok());
+
   // A capture runs while a second window stays open; then "main" is closed.
   framework::WindowConfig demo;
   demo.label = "demo";
