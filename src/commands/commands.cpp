@@ -70,6 +70,11 @@ Result<std::string> as_json(Result<T> r) {
   return to_json(*r);
 }
 
+// A platform value as compact JSON text; invalid UTF-8 becomes U+FFFD instead of throwing.
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string ok_answer() {
   return R"({"ok":true})";
 }
@@ -218,7 +223,7 @@ Result<std::string> request_permission(const AppState& s, Host&, const json& arg
   auto answer = s.native->request_permission_fresh(*kind);
   if (!answer)
     return make_error(answer.error());
-  return answer->dump();
+  return dump(*answer);
 }
 
 Result<std::string> pause_capture(const AppState& s, Host& host, const json&) {
@@ -273,7 +278,7 @@ Result<std::string> get_native_diagnostics(const AppState& s, Host&, const json&
 }
 
 Result<std::string> native_backend_ping(const AppState& s, Host&, const json&) {
-  return s.native->ping().dump();
+  return dump(s.native->ping());
 }
 
 const std::unordered_map<std::string_view, Body>& table() {

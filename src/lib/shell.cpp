@@ -139,13 +139,14 @@ void handle_command(Runtime& rt, const std::string& command, Json args,
     responder.reject("state not managed for command " + command);
     return;
   }
-  bool known = rt.commands->invoke(state, command, args, [responder](Result<std::string> answer) {
-    if (!answer) {
-      responder.reject(answer.error());
-      return;
-    }
-    responder.resolve(Json::parse(*answer));
-  });
+  bool known =
+      rt.commands->invoke(state, command, args, [responder, command](Result<std::string> answer) {
+        if (!answer) {
+          responder.reject(answer.error());
+          return;
+        }
+        responder.resolve(Json::parse(*answer));
+      });
   if (!known)
     responder.reject("command " + command + " not found");
 }

@@ -479,6 +479,34 @@ TEST_F(CommandsTest, AFailedRunRejectsWithItsText) {
   EXPECT_TRUE(ok("list_tasks").empty());
 }
 
+// Paths go out as text with U+FFFD for bytes that are not UTF-8; so do platform values.
+TEST(CommandTexts, InvalidUtf8BecomesReplacementCharacters) {
+  class OddBackend : public Backend {
+   public:
+    json ping() override { return json{{"platform", std::string("mac\xff")}, {"version", "1"}}; }
+  };
+  fs::path dir = fs::temp_directory_path() / ("bm-commands-\xff-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto host = std::make_shared<RecordingHost>(dir);
+  auto backend = std::make_shared<OddBackend>();
+  backend->push_frame({testing::solid_png(2, 2, 7), {}});
+  auto state = AppState::create(*host, backend, std::make_shared<FastClock>());
+  ASSERT_TRUE(state.ok()) << state.error();
+  CommandLayer layer(host);
+
+  auto ping = layer.call(*state, "native_backend_ping", json::object());
+  ASSERT_TRUE(ping.ok()) << ping.error();
+  EXPECT_EQ(*ping, "{\"platform\":\"mac\xEF\xBF\xBD\",\"version\":\"1\"}");
+
+  json region = {{"x", 0}, {"y", 0}, {"width", 2}, {"height", 2}};
+  auto snap = layer.call(*state, "capture_region_snapshot", {{"region", region}});
+  ASSERT_TRUE(snap.ok()) << snap.error();
+  std::string path = json::parse(*snap)["path"];
+  EXPECT_NE(path.find("bm-commands-\xEF\xBF\xBD-"), std::string::npos) << path;
+  EXPECT_TRUE(fs::exists(dir / "screenshots" / "region-preview.png"));
+  fs::remove_all(dir);
+}
+
 TEST(BlockingPool, RunsJobsSideBySideAndDrainsOnDestruction) {
   std::atomic<int> done{0};
   std::promise<void> both_started;

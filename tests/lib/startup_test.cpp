@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "framework/core.hpp"
 #include "lib/shell.hpp"
@@ -153,6 +154,60 @@ void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
   EXPECT_TRUE(ping.ok) << ping.error;
   EXPECT_EQ(ping.value["platform"], "scripted");
 
+  // Every command is served through the bridge: its answer, or its own error text.
+  struct Call {
+    const char* command;
+    Json args;
+    std::string error;  // empty: it answers
+  };
+  const std::string old_txt = (data_dir() / "exports" / "old.txt").string();
+  const Json preset = {{"name", "mine"},
+                       {"overlapPx", 10},
+                       {"renderDelayMs", 0},
+                       {"rowMergeThreshold", 8},
+                       {"confidenceThreshold", 0.5},
+                       {"scrollChunk", 3},
+                       {"maxEmptyFrames", 2}};
+  const Json settings = {{"defaultDirection", "down"},
+                         {"maxFrames", 0},
+                         {"scrollUnits", 0},
+                         {"captureShortcut", "Ctrl+Shift+B"},
+                         {"onboardingCompleted", true}};
+  const std::vector<Call> calls = {
+      {"get_task", {{"taskId", 1}}, ""},
+      {"get_task", {{"taskId", 42}}, "未找到任务 42"},
+      {"read_task_output", {{"taskId", 1}}, "任务输出文件不存在：" + old_txt},
+      {"re_export_task",
+       {{"taskId", 1}, {"format", "markdown"}},
+       "未找到 TXT 导出文件：" + old_txt},
+      {"capture_region_snapshot",
+       {{"region", {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}}}},
+       ""},
+      {"check_permissions", Json::object(), ""},
+      {"request_permission", {{"kind", "accessibility"}}, ""},
+      {"pause_capture", Json::object(), ""},
+      {"resume_capture", Json::object(), ""},
+      {"cancel_capture", Json::object(), ""},
+      {"list_displays", Json::object(), ""},
+      {"save_preset", {{"preset", preset}}, ""},
+      {"list_presets", Json::object(), ""},
+      {"get_settings", Json::object(), ""},
+      {"save_settings", {{"settings", settings}}, ""},
+      {"get_native_diagnostics", Json::object(), ""},
+      {"nope", Json::object(), "command nope not found"},
+  };
+  for (const auto& c : calls) {
+    auto r = page_invoke(*core, "main", c.command, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << c.command << ": " << r.error;
+    } else {
+      EXPECT_FALSE(r.ok) << c.command;
+      EXPECT_EQ(r.error, c.error) << c.command;
+    }
+  }
+  EXPECT_EQ(page_invoke(*core, "main", "get_settings", Json::object()).value["captureShortcut"],
+            "Ctrl+Shift+B");
+
   // "select-region" from the status-bar menu reaches a listener of the page.
   auto listening = run_js(*core, "main", R"(
           const prev = window.__ipcDispatch;
@@ -254,8 +309,11 @@ TEST(Startup, RecoveryPageMenuCloseAndQuit) {
   testing::Gate gate;
   auto png = testing::solid_png(8, 8, 120);
   backend->set_lines(png, {OcrLine{"row", {0, 0, 20, 10}, 0.99}});
-  backend->on_capture([&gate, png](const Region&) -> Result<std::vector<std::uint8_t>> {
-    gate.wait();
+  // Only the capture worker waits at the gate; the UI thread's snapshots go through.
+  auto ui = std::this_thread::get_id();
+  backend->on_capture([&gate, png, ui](const Region&) -> Result<std::vector<std::uint8_t>> {
+    if (std::this_thread::get_id() != ui)
+      gate.wait();
     return png;
   });
 
