@@ -10,6 +10,7 @@
 #include "export/export.hpp"
 #include "models/json_writer.hpp"
 #include "text/text.hpp"
+#include "unicode/unicode.hpp"
 
 namespace bm::capture {
 
@@ -123,7 +124,7 @@ Status emit_progress(EventSink& app, const CaptureProgress& p) {
 bool is_low_confidence_frame(const std::vector<OcrLine>& lines, double threshold) {
   bool any = false;
   for (const auto& line : lines) {
-    if (export_::trim_white_space(line.text).empty())
+    if (unicode::trim_white_space(line.text).empty())
       continue;
     any = true;
     if (!(line.confidence < threshold))

@@ -16,6 +16,7 @@
 #include "export/export.hpp"
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
+#include "unicode/unicode.hpp"
 
 namespace bm::commands {
 
@@ -34,7 +35,7 @@ constexpr std::int64_t kTaskListLimit = 100;
 
 // Paths written into answers: invalid UTF-8 becomes U+FFFD.
 std::string path_text(const fs::path& p) {
-  return export_::utf8_lossy(p.native());
+  return unicode::utf8_lossy(p.native());
 }
 
 Error decode_error(const char* key, const char* command, const std::string& why) {
@@ -100,7 +101,7 @@ bool read_utf8_file(const std::string& path, std::string& out) {
     out.append(buf.data(), n);
   bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  return !failed && export_::utf8_lossy(out) == out;
+  return !failed && unicode::is_valid_utf8(out);
 }
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {

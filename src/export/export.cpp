@@ -1,9 +1,9 @@
 #include "export/export.hpp"
 
+#include "unicode/unicode.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,20 +79,8 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  int32_t i = 0;
-  auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0)
-      return false;
-  }
-  return true;
-}
-
 bool is_blank(std::string_view s) {
-  return trim_white_space(s).empty();
+  return unicode::trim_white_space(s).empty();
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -112,46 +100,6 @@ std::int64_t utc_now_ms() {
 std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  auto n = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < n) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c))
-      break;
-    start = i;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(s.data(), start, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c))
-      break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  int32_t i = 0;
-  auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-  }
-  return out;
-}
 
 Status write_file_atomically(const fs::path& path, std::string_view content) {
   fs::path dir = path.parent_path();
@@ -227,7 +175,7 @@ Result<std::vector<std::string>> lines_from_txt(const fs::path& path) {
   if (!text)
     return Error{text.error()};
   const std::string& s = *text;
-  if (!valid_utf8(s))
+  if (!unicode::is_valid_utf8(s))
     return make_error("stream did not contain valid UTF-8");
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -256,7 +204,7 @@ Status reverse_txt_lines(const fs::path& path) {
 }
 
 bool is_timestamp_line(std::string_view line) {
-  std::string_view t = trim_white_space(line);
+  std::string_view t = unicode::trim_white_space(line);
   auto has = [&](std::string_view needle) { return t.find(needle) != std::string_view::npos; };
   if (!has(":"))
     return false;
@@ -272,7 +220,7 @@ Status write_markdown(const fs::path& path, const std::vector<std::string>& line
   std::string out;
   bool first = true;
   for (const auto& line : lines) {
-    std::string_view t = trim_white_space(line);
+    std::string_view t = unicode::trim_white_space(line);
     if (t.empty())
       continue;
     if (!first)
@@ -312,13 +260,13 @@ Status write_json(const fs::path& path, const std::vector<ExportFrame>& frames) 
 Result<ReExportResult> re_export_from_txt(const fs::path& txt_path, const std::string& format) {
   struct stat st;
   if (::stat(txt_path.c_str(), &st) != 0)
-    return make_error("未找到 TXT 导出文件：" + utf8_lossy(txt_path.native()));
+    return make_error("未找到 TXT 导出文件：" + unicode::utf8_lossy(txt_path.native()));
   auto lines = lines_from_txt(txt_path);
   if (!lines)
     return Error{lines.error()};
   std::vector<std::string> kept;
   for (const auto& l : *lines) {
-    std::string_view t = trim_white_space(l);
+    std::string_view t = unicode::trim_white_space(l);
     if (!t.empty())
       kept.emplace_back(t);
   }

@@ -56,10 +56,4 @@ Result<ReExportResult> re_export_from_txt(const std::filesystem::path& txt_path,
 // and renamed over the target, so that either the old or the new content is there.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
-// White space (Unicode White_Space) removed at both ends; invalid UTF-8 is left as it is.
-std::string_view trim_white_space(std::string_view s);
-
-// The text with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
-
 }  // namespace bm::export_

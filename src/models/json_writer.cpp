@@ -3,57 +3,24 @@
 #include <charconv>
 #include <cmath>
 
+#include "unicode/unicode.hpp"
+
 namespace bm {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 if it is not valid.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80)
-    return 1;
-  if (c >= 0xC2 && c <= 0xDF)
-    return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2))
-      return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0)
-      return 0;
-    if (c == 0xED && b(i + 1) > 0x9F)
-      return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3))
-      return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90)
-      return 0;
-    if (c == 0xF4 && b(i + 1) > 0x8F)
-      return 0;
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view text) {
   static const char* hex = "0123456789abcdef";
+  std::string repaired;
+  std::string_view s = text;
+  if (!unicode::is_valid_utf8(text)) {
+    repaired = unicode::utf8_lossy(text);
+    s = repaired;
+  }
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t len = utf8_sequence_length(s, i);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.substr(i, len));
-        i += len;
-      }
+      out.push_back(static_cast<char>(c));
+      ++i;
       continue;
     }
     switch (c) {

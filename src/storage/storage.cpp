@@ -1,9 +1,6 @@
 #include "storage/storage.hpp"
 
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
 #include "storage/sqlite.hpp"
+#include "unicode/unicode.hpp"
 
 namespace bm::storage {
 
@@ -138,53 +136,6 @@ Status create_dir_all(const std::filesystem::path& dir) {
     return {};
   }
   return os_error(err);
-}
-
-// Bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(const std::string& bytes) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t units = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &units, bytes.data(), static_cast<std::int32_t>(bytes.size()),
-                       0xFFFD, nullptr, &status);
-  std::u16string wide(static_cast<std::size_t>(units), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(wide.data(), units, nullptr, bytes.data(),
-                       static_cast<std::int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
-  std::int32_t len = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &len, wide.data(), units, &status);
-  std::string out(static_cast<std::size_t>(len), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), len, nullptr, wide.data(), units, &status);
-  return out;
-}
-
-// Leading and trailing Unicode white space removed.
-std::string trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t i = begin;
-    UChar32 c = 0;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    begin = i;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c = 0;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    end = i;
-  }
-  return std::string(
-      s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 // Rounded half away from zero, saturated to the 64-bit range; not a number gives 0.
@@ -404,7 +355,7 @@ AppSettings normalize_settings(AppSettings settings) {
   if (settings.scroll_units <= 0) {
     settings.scroll_units = 0;
   }
-  settings.capture_shortcut = trim(settings.capture_shortcut);
+  settings.capture_shortcut = std::string(unicode::trim_white_space(settings.capture_shortcut));
   if (settings.capture_shortcut.empty()) {
     settings.capture_shortcut = kDefaultShortcut;
   }
@@ -474,7 +425,7 @@ Result<std::int64_t> Storage::create_task(const CaptureOptions& options,
     auto s = run(*conn_, kInsertTask, created_at, options.app_label, round_coordinate(r.x),
                  round_coordinate(r.y), round_coordinate(r.width), round_coordinate(r.height),
                  r.display_id, std::string_view(options.direction),
-                 lossy_utf8(output_path.native()), preset_id);
+                 unicode::utf8_lossy(output_path.native()), preset_id);
     if (!s.ok()) {
       return make_error(s.error());
     }
@@ -561,7 +512,7 @@ Result<std::vector<Preset>> Storage::list_presets() {
 }
 
 Result<Preset> Storage::save_preset(const PresetInput& input) {
-  const std::string name = trim(input.name);
+  const std::string name(unicode::trim_white_space(input.name));
   if (name.empty()) {
     return make_error(kPresetNameEmpty);
   }

@@ -335,12 +335,5 @@ TEST_F(ExportFiles, FailedRewriteKeepsTheOldContent) {
   EXPECT_THAT(files(), ElementsAre("big.txt", "m.md", "r.txt")) << "no temporary or torn file";
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white_space("  a b \t\r\n"), "a b");
-  EXPECT_EQ(trim_white_space("\xE3\x80\x80你好\xC2\xA0"), "你好");  // U+3000, U+00A0
-  EXPECT_EQ(trim_white_space(" \xFF "), "\xFF");
-  EXPECT_EQ(trim_white_space("   "), "");
-}
-
 }  // namespace
 }  // namespace bm::export_
