@@ -32,12 +32,18 @@ void grey_row_scalar(const std::uint8_t* rgba, std::uint8_t* grey, std::size_t n
     grey[i] = grey_of(rgba + 4 * i);
 }
 
-// Sum of grey[k] * w[k] over n taps (n a multiple of 16).
-std::int32_t dot_scalar(const std::uint8_t* grey, const std::int16_t* w, std::size_t n) {
-  std::int32_t s = 0;
-  for (std::size_t k = 0; k < n; ++k)
-    s += grey[k] * w[k];
-  return s;
+// acc[p.out_row][c] += w0 * g0[c] + w1 * g1[c] for every pair p, over n columns (a multiple of
+// 16).
+void vertical_scalar(const std::uint8_t* g0, const std::uint8_t* g1, std::size_t n,
+                     const TriangleResizer::RowPair* pairs, std::size_t count, std::int32_t* acc,
+                     std::size_t stride) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::int32_t w0 = static_cast<std::int16_t>(pairs[k].weights & 0xFFFF);
+    const std::int32_t w1 = pairs[k].weights >> 16;
+    std::int32_t* a = acc + pairs[k].out_row * stride;
+    for (std::size_t c = 0; c < n; ++c)
+      a[c] += w0 * g0[c] + w1 * g1[c];
+  }
 }
 
 #ifdef BM_SSE2
@@ -65,21 +71,27 @@ void grey_row_sse2(const std::uint8_t* rgba, std::uint8_t* grey, std::size_t n) 
   grey_row_scalar(rgba + 4 * i, grey + i, n - i);
 }
 
-std::int32_t dot_sse2(const std::uint8_t* grey, const std::int16_t* w, std::size_t n) {
+void vertical_sse2(const std::uint8_t* g0, const std::uint8_t* g1, std::size_t n,
+                   const TriangleResizer::RowPair* pairs, std::size_t count, std::int32_t* acc,
+                   std::size_t stride) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i acc0 = _mm_setzero_si128();
-  __m128i acc1 = _mm_setzero_si128();
-  for (std::size_t k = 0; k < n; k += 16) {
-    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grey + k));
-    const __m128i w0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
-    const __m128i w1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k + 8));
-    acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(g, zero), w0));
-    acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(g, zero), w1));
+  for (std::size_t c = 0; c < n; c += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g0 + c));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g1 + c));
+    const __m128i alo = _mm_unpacklo_epi8(a, zero);
+    const __m128i ahi = _mm_unpackhi_epi8(a, zero);
+    const __m128i blo = _mm_unpacklo_epi8(b, zero);
+    const __m128i bhi = _mm_unpackhi_epi8(b, zero);
+    // Column pairs (g0, g1) as 16-bit lanes, four columns per register.
+    const __m128i p[4] = {_mm_unpacklo_epi16(alo, blo), _mm_unpackhi_epi16(alo, blo),
+                          _mm_unpacklo_epi16(ahi, bhi), _mm_unpackhi_epi16(ahi, bhi)};
+    for (std::size_t k = 0; k < count; ++k) {
+      const __m128i w = _mm_set1_epi32(pairs[k].weights);
+      __m128i* out = reinterpret_cast<__m128i*>(acc + pairs[k].out_row * stride + c);
+      for (int q = 0; q < 4; ++q)
+        _mm_storeu_si128(out + q, _mm_add_epi32(_mm_loadu_si128(out + q), _mm_madd_epi16(p[q], w)));
+    }
   }
-  __m128i acc = _mm_add_epi32(acc0, acc1);
-  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
-  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm_cvtsi128_si32(acc);
 }
 
 // Luma of eight RGBA pixels as 32-bit lanes.
@@ -108,25 +120,57 @@ __attribute__((target("avx2"))) void grey_row_avx2(const std::uint8_t* rgba, std
   grey_row_sse2(rgba + 4 * i, grey + i, n - i);
 }
 
-__attribute__((target("avx2"))) std::int32_t dot_avx2(const std::uint8_t* grey,
-                                                      const std::int16_t* w, std::size_t n) {
-  __m256i acc = _mm256_setzero_si256();
-  for (std::size_t k = 0; k < n; k += 16) {
-    const __m256i g =
-        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(grey + k)));
-    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k));
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(g, wv));
+// N output rows at once, their weights kept in registers.
+template <int N>
+__attribute__((target("avx2"))) inline void vertical_avx2_n(const std::uint8_t* g0,
+                                                            const std::uint8_t* g1, std::size_t n,
+                                                            const TriangleResizer::RowPair* pairs,
+                                                            std::int32_t* acc, std::size_t stride) {
+  __m256i w[N];
+  std::int32_t* out[N];
+  for (int k = 0; k < N; ++k) {
+    w[k] = _mm256_set1_epi32(pairs[k].weights);
+    out[k] = acc + pairs[k].out_row * stride;
   }
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm_cvtsi128_si32(s);
+  for (std::size_t c = 0; c < n; c += 16) {
+    const __m256i a =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g0 + c)));
+    const __m256i b =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g1 + c)));
+    const __m256i lo = _mm256_unpacklo_epi16(a, b);  // columns 0-3 and 8-11
+    const __m256i hi = _mm256_unpackhi_epi16(a, b);  // columns 4-7 and 12-15
+    const __m256i p0 = _mm256_permute2x128_si256(lo, hi, 0x20);
+    const __m256i p1 = _mm256_permute2x128_si256(lo, hi, 0x31);
+    for (int k = 0; k < N; ++k) {
+      __m256i* o = reinterpret_cast<__m256i*>(out[k] + c);
+      _mm256_storeu_si256(o, _mm256_add_epi32(_mm256_loadu_si256(o), _mm256_madd_epi16(p0, w[k])));
+      _mm256_storeu_si256(o + 1,
+                          _mm256_add_epi32(_mm256_loadu_si256(o + 1), _mm256_madd_epi16(p1, w[k])));
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void vertical_avx2(const std::uint8_t* g0, const std::uint8_t* g1,
+                                                   std::size_t n,
+                                                   const TriangleResizer::RowPair* pairs,
+                                                   std::size_t count, std::int32_t* acc,
+                                                   std::size_t stride) {
+  // A pair of rows usually feeds two or three output rows.
+  std::size_t k = 0;
+  for (; k + 3 <= count; k += 3)
+    vertical_avx2_n<3>(g0, g1, n, pairs + k, acc, stride);
+  if (count - k == 2)
+    vertical_avx2_n<2>(g0, g1, n, pairs + k, acc, stride);
+  else if (count - k == 1)
+    vertical_avx2_n<1>(g0, g1, n, pairs + k, acc, stride);
 }
 
 #endif
 
 using GreyRowFn = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
-using DotFn = std::int32_t (*)(const std::uint8_t*, const std::int16_t*, std::size_t);
+using VerticalFn = void (*)(const std::uint8_t*, const std::uint8_t*, std::size_t,
+                            const TriangleResizer::RowPair*, std::size_t, std::int32_t*,
+                            std::size_t);
 
 GreyRowFn grey_row_for(Simd simd) {
   switch (resolve(simd)) {
@@ -141,16 +185,16 @@ GreyRowFn grey_row_for(Simd simd) {
   }
 }
 
-DotFn dot_for(Simd simd) {
+VerticalFn vertical_for(Simd simd) {
   switch (resolve(simd)) {
 #ifdef BM_SSE2
     case Simd::kAvx2:
-      return dot_avx2;
+      return vertical_avx2;
     case Simd::kSse2:
-      return dot_sse2;
+      return vertical_sse2;
 #endif
     default:
-      return dot_scalar;
+      return vertical_scalar;
   }
 }
 
@@ -214,63 +258,130 @@ std::vector<TriangleResizer::Taps> TriangleResizer::taps(std::uint32_t in, std::
 
 TriangleResizer::TriangleResizer(std::uint32_t in_width, std::uint32_t in_height,
                                  std::uint32_t out_width, std::uint32_t out_height, Simd simd)
-    : dot_(dot_for(simd)),
+    : vertical_(vertical_for(simd)),
       in_width_(in_width),
+      in_height_(in_height),
       out_width_(out_width),
-      out_height_(out_height),
-      acc_(static_cast<std::size_t>(out_width) * out_height, 0) {
+      out_height_(out_height) {
+  out_.width = out_width;
+  out_.height = out_height;
+  out_.pixels.assign(std::size_t{out_width} * out_height, 0);
   if (in_width == 0 || in_height == 0 || out_width == 0 || out_height == 0)
     return;
   cols_ = taps(in_width, out_width);
-  // Turned around: for each input row, the output rows it feeds and with what weight.
-  const auto rows = taps(in_height, out_height);
-  std::vector<std::vector<RowWeight>> per_row(in_height);
-  for (std::uint32_t o = 0; o < out_height; ++o) {
-    for (std::size_t k = 0; k < rows[o].weights.size(); ++k) {
-      if (rows[o].weights[k] != 0)
-        per_row[rows[o].first + k].push_back(RowWeight{o, rows[o].weights[k]});
-    }
-  }
-  row_start_.push_back(0);
-  for (const auto& list : per_row) {
-    row_weight_.insert(row_weight_.end(), list.begin(), list.end());
-    row_start_.push_back(row_weight_.size());
-  }
   std::size_t reach = in_width;
   for (const auto& t : cols_)
     reach = std::max(reach, t.first + t.weights.size());
-  padded_.assign(reach, 0);
-  horizontal_.assign(out_width, 0);
+  stride_ = (reach + 15) / 16 * 16;
+  // Turned around: for each input row, the output rows it feeds and with what weight.
+  const auto rows = taps(in_height, out_height);
+  row_start_.assign(std::size_t{in_height} + 1, 0);
+  last_row_.assign(out_height, 0);
+  for (std::uint32_t o = 0; o < out_height; ++o) {
+    for (std::size_t k = 0; k < rows[o].weights.size(); ++k) {
+      if (rows[o].weights[k] != 0) {
+        ++row_start_[rows[o].first + k + 1];
+        last_row_[o] = rows[o].first + static_cast<std::uint32_t>(k);
+      }
+    }
+  }
+  for (std::size_t y = 0; y < in_height; ++y)
+    row_start_[y + 1] += row_start_[y];
+  row_weight_.resize(row_start_.back());
+  std::vector<std::size_t> fill(row_start_.begin(), row_start_.end() - 1);
+  for (std::uint32_t o = 0; o < out_height; ++o) {
+    for (std::size_t k = 0; k < rows[o].weights.size(); ++k) {
+      if (rows[o].weights[k] != 0)
+        row_weight_[fill[rows[o].first + k]++] = RowWeight{o, rows[o].weights[k]};
+    }
+  }
+  // While rows y and y + 1 are added, the open output rows are those already fed and not yet
+  // complete, a consecutive range; slots_ covers the widest such range.
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+  for (std::uint32_t y = 0; y < in_height; y += 2) {
+    const std::uint32_t y1 = std::min(y + 1, in_height - 1);
+    while (lo + 1 < out_height && last_row_[lo] < y)
+      ++lo;
+    while (hi + 1 < out_height && rows[hi + 1].first <= y1)
+      ++hi;
+    slots_ = std::max(slots_, hi - lo + 1);
+  }
+  pair_start_.push_back(0);
+  for (std::uint32_t y = 0; y < in_height; y += 2) {
+    const auto merged = merge_pair(y, y + 1 < in_height);
+    pairs_.insert(pairs_.end(), merged.begin(), merged.end());
+    pair_start_.push_back(pairs_.size());
+  }
+  rows_[0].assign(stride_, 0);
+  rows_[1].assign(stride_, 0);
+  zero_.assign(stride_, 0);
+  acc_.assign(std::size_t{slots_} * stride_, 0);
 }
 
 void TriangleResizer::add_row(std::uint32_t y, const std::uint8_t* grey) {
-  if (y + 1 >= row_start_.size() || row_start_[y] == row_start_[y + 1])
+  if (acc_.empty() || y >= in_height_)
     return;
-  if (grey != padded_.data())
-    std::memcpy(padded_.data(), grey, in_width_);
-  for (std::uint32_t x = 0; x < out_width_; ++x) {
-    const auto& c = cols_[x];
-    horizontal_[x] = dot_(padded_.data() + c.first, c.weights.data(), c.weights.size());
-  }
-  for (std::size_t k = row_start_[y]; k < row_start_[y + 1]; ++k) {
-    const std::int64_t w = row_weight_[k].weight;
-    std::int64_t* acc = acc_.data() + std::size_t{row_weight_[k].out_row} * out_width_;
-    for (std::uint32_t x = 0; x < out_width_; ++x)
-      acc[x] += w * horizontal_[x];
-  }
+  auto& buffer = rows_[y & 1];
+  if (grey != buffer.data())
+    std::memcpy(buffer.data(), grey, in_width_);
+  if (y % 2 == 1)
+    add_pair(y - 1, true);
+  else if (y + 1 == in_height_)
+    add_pair(y, false);
 }
 
-GreyImage TriangleResizer::result() const {
-  GreyImage out;
-  out.width = out_width_;
-  out.height = out_height_;
-  out.pixels.resize(acc_.size());
-  constexpr std::int64_t kHalf = std::int64_t{1} << (2 * kWeightBits - 1);
-  for (std::size_t i = 0; i < acc_.size(); ++i) {
-    const std::int64_t v = (acc_[i] + kHalf) >> (2 * kWeightBits);
-    out.pixels[i] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, 0, 255));
+std::vector<TriangleResizer::RowPair> TriangleResizer::merge_pair(std::uint32_t first_row,
+                                                                  bool has_second) const {
+  // Merge the two rows' output lists (each ordered by output row).
+  std::vector<RowPair> out;
+  std::size_t i = row_start_[first_row];
+  const std::size_t i_end = row_start_[first_row + 1];
+  std::size_t j = has_second ? row_start_[first_row + 1] : 0;
+  const std::size_t j_end = has_second ? row_start_[first_row + 2] : 0;
+  while (i < i_end || j < j_end) {
+    const std::uint32_t oi = i < i_end ? row_weight_[i].out_row : UINT32_MAX;
+    const std::uint32_t oj = j < j_end ? row_weight_[j].out_row : UINT32_MAX;
+    const std::uint32_t o = std::min(oi, oj);
+    const std::int32_t w0 = oi == o ? row_weight_[i++].weight : 0;
+    const std::int32_t w1 = oj == o ? row_weight_[j++].weight : 0;
+    out.push_back(
+        RowPair{o % slots_, static_cast<std::int32_t>((static_cast<std::uint32_t>(w1) << 16) |
+                                                      static_cast<std::uint32_t>(w0))});
   }
   return out;
+}
+
+void TriangleResizer::add_pair(std::uint32_t first_row, bool has_second) {
+  const std::size_t p = first_row / 2;
+  const RowPair* pairs = pairs_.data() + pair_start_[p];
+  const std::size_t count = pair_start_[p + 1] - pair_start_[p];
+  vertical_(rows_[0].data(), has_second ? rows_[1].data() : zero_.data(), stride_, pairs, count,
+            acc_.data(), stride_);
+  // Output rows whose last input row has now been added are complete.
+  const std::uint32_t done_through = first_row + (has_second ? 1 : 0);
+  while (next_final_ < out_height_ && last_row_[next_final_] <= done_through)
+    finish(next_final_++);
+}
+
+void TriangleResizer::reset() {
+  std::fill(acc_.begin(), acc_.end(), 0);
+  std::fill(out_.pixels.begin(), out_.pixels.end(), 0);
+  next_final_ = 0;
+}
+
+void TriangleResizer::finish(std::uint32_t o) {
+  constexpr std::int64_t kHalf = std::int64_t{1} << (2 * kWeightBits - 1);
+  std::int32_t* row = acc_.data() + std::size_t{o % slots_} * stride_;
+  for (std::uint32_t x = 0; x < out_width_; ++x) {
+    const auto& t = cols_[x];
+    std::int64_t s = 0;
+    for (std::size_t k = 0; k < t.weights.size(); ++k)
+      s += std::int64_t{t.weights[k]} * row[t.first + k];
+    out_.pixels[std::size_t{o} * out_width_ + x] = static_cast<std::uint8_t>(
+        std::clamp<std::int64_t>((s + kHalf) >> (2 * kWeightBits), 0, 255));
+  }
+  std::fill_n(row, stride_, 0);
 }
 
 GreyImage resize_triangle(const GreyImage& src, std::uint32_t width, std::uint32_t height) {

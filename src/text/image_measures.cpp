@@ -34,16 +34,20 @@ Result<GreyImage> decode_grey(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 Result<std::string> frame_hash(std::span<const std::uint8_t> image) {
-  // Each decoded row goes to grey and into the thumbnail while it is still in cache.
-  std::optional<TriangleResizer> thumb;
+  // Each decoded row goes to grey and into the thumbnail while it is still in cache. The
+  // frames of a run share one size, so the filter weights are kept from the last call.
+  thread_local std::optional<TriangleResizer> thumb;
   const auto status = image::decode_png_rows(
       image,
       [&](std::uint32_t w, std::uint32_t h) {
-        thumb.emplace(w, h, kThumbnailSide, kThumbnailSide);
+        if (thumb && thumb->in_width() == w && thumb->in_height() == h)
+          thumb->reset();
+        else
+          thumb.emplace(w, h, kThumbnailSide, kThumbnailSide);
       },
       [&](std::uint32_t y, std::span<const std::uint8_t> rgba) {
-        grey_row(rgba.data(), thumb->row_buffer(), rgba.size() / 4);
-        thumb->add_row(y, thumb->row_buffer());
+        grey_row(rgba.data(), thumb->row_buffer(y), rgba.size() / 4);
+        thumb->add_row(y, thumb->row_buffer(y));
       });
   if (!status)
     return make_error(status.error());

@@ -68,6 +68,30 @@ TEST(Thumbnail, EveryKernelGivesTheSameThumbnail) {
   }
 }
 
+TEST(Thumbnail, ReusedResizerMatchesAFreshOne) {
+  for (auto [w, h] : {std::pair{300u, 201u}, std::pair{1u, 1u}, std::pair{33u, 2u}}) {
+    TriangleResizer reused(w, h, 32, 32);
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+      const auto page = text_page(w, h, seed);
+      reused.reset();
+      for (std::uint32_t y = 0; y < h; ++y) {
+        std::copy_n(page.pixels.begin() + std::ptrdiff_t(std::size_t{y} * w), w,
+                    reused.row_buffer(y));
+        reused.add_row(y, reused.row_buffer(y));
+      }
+      EXPECT_EQ(reused.result(), resize_triangle(page, 32, 32)) << w << "x" << h << " " << seed;
+    }
+  }
+  // The fingerprint of a frame does not depend on the frames hashed before it.
+  const auto a = to_png(text_page(200, 150, 1));
+  const auto b = to_png(text_page(200, 150, 2));
+  const auto first = frame_hash(a).value();
+  EXPECT_NE(frame_hash(b).value(), first);
+  EXPECT_EQ(frame_hash(a).value(), first);
+  EXPECT_TRUE(frame_hash(to_png(text_page(201, 150, 1))).ok());
+  EXPECT_EQ(frame_hash(a).value(), first);
+}
+
 TEST(FrameHash, SameSizeThumbnailIsTheGreyImage) {
   // At 32 x 32 the thumbnail is the grey image itself: the fingerprint is its MD5, top row first.
   auto g = text_page(32, 32, 7);
