@@ -9,6 +9,7 @@
 
 #include "text/digest.hpp"
 #include "text/text.hpp"
+#include "unicode/unicode.hpp"
 
 namespace bm::text {
 
@@ -19,34 +20,6 @@ UChar32 next_code_point(std::string_view s, std::int32_t& i) {
   UChar32 c = 0;
   U8_NEXT(s.data(), i, static_cast<std::int32_t>(s.size()), c);
   return c;
-}
-
-bool is_white_space(UChar32 c) {
-  if (c < 0x80)  // ASCII White_Space: TAB to CR, and SPACE
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
-
-// The text without White_Space code points at either end.
-std::string_view trim(std::string_view s) {
-  std::int32_t begin = 0;
-  const auto size = static_cast<std::int32_t>(s.size());
-  while (begin < size) {
-    std::int32_t next = begin;
-    if (!is_white_space(next_code_point(s, next)))
-      break;
-    begin = next;
-  }
-  std::int32_t end = size;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(s.data(), 0, prev, c);
-    if (!is_white_space(c))
-      break;
-    end = prev;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 bool counts(UChar32 c) {
@@ -101,7 +74,7 @@ std::vector<std::string> merge_lines_by_bbox(const std::vector<OcrLine>& lines,
   for (const auto& line : lines) {
     if (!(line.confidence >= min_confidence))
       continue;
-    const auto text = trim(line.text);
+    const auto text = unicode::trim_white_space(line.text);
     if (text.empty())
       continue;
     fragments.push_back(
@@ -156,7 +129,7 @@ std::string join_group(const std::vector<RowFragment>& group) {
 }
 
 std::string normalize_text(std::string_view text) {
-  const auto s = trim(text);
+  const auto s = unicode::trim_white_space(text);
   std::string kept;
   kept.reserve(s.size());
   const auto size = static_cast<std::int32_t>(s.size());
