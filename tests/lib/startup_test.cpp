@@ -278,6 +278,10 @@ void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
   pump_for(200);
   EXPECT_EQ(backend.count("stop"), 0) << "stopped before the run had ended";
   EXPECT_FALSE(app.get_window("main").has_value());
+  // With "main" gone, "show-main" creates nothing.
+  core->tray->config.on_menu_event(app, "show-main");
+  pump_for(50);
+  EXPECT_FALSE(app.get_window("main").has_value());
   gate.open();
   EXPECT_TRUE(pump_until([&] { return backend.count("stop") == 1; }, 5000));
   auto task = state->storage->get_task(id);
