@@ -7,20 +7,12 @@
 #include <new>
 #include <utility>
 
-#include <unicode/unistr.h>
-
 #include "image/png.hpp"
+#include "unicode/unicode.hpp"
 
 namespace bm::native::macos {
 
 namespace {
-
-// Path text with bytes that are not valid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(const std::string& bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(bytes).toUTF8String(out);
-  return out;
-}
 
 std::string recognition_error_text(const system::RecognitionError& e) {
   std::string text = std::to_string(e.code) + " " + e.localized_description;
@@ -120,7 +112,7 @@ NativeDiagnostics PlatformNativeBackend::diagnostics(const std::filesystem::path
 
   NativeDiagnostics report;
   report.platform = "macos";
-  report.app_data_dir = lossy_utf8(app_data_dir.string());
+  report.app_data_dir = unicode::utf8_lossy(app_data_dir.string());
 
   NativeDiagnosticCheck perm{"macOS 权限", "", ""};
   if (!permissions) {
