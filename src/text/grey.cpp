@@ -375,9 +375,14 @@ void TriangleResizer::finish(std::uint32_t o) {
   std::int32_t* row = acc_.data() + std::size_t{o % slots_} * stride_;
   for (std::uint32_t x = 0; x < out_width_; ++x) {
     const auto& t = cols_[x];
-    std::int64_t s = 0;
-    for (std::size_t k = 0; k < t.weights.size(); ++k)
-      s += std::int64_t{t.weights[k]} * row[t.first + k];
+    // Four independent sums side by side (the tap count is a multiple of 16).
+    const std::int32_t* in = row + t.first;
+    std::int64_t part[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < t.weights.size(); k += 4) {
+      for (std::size_t q = 0; q < 4; ++q)
+        part[q] += std::int64_t{t.weights[k + q]} * in[k + q];
+    }
+    const std::int64_t s = (part[0] + part[1]) + (part[2] + part[3]);
     out_.pixels[std::size_t{o} * out_width_ + x] = static_cast<std::uint8_t>(
         std::clamp<std::int64_t>((s + kHalf) >> (2 * kWeightBits), 0, 255));
   }
