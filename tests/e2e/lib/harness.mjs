@@ -150,7 +150,7 @@ export class App {
   }
 
   async quit() {
-    if (this.session) await this.session.close();
+    if (this.session) await Promise.race([this.session.close(), sleep(3000)]);
     this.session = null;
     if (this.pid && this.alive()) {
       try {
@@ -189,26 +189,39 @@ export class App {
     await this.s.switchTo(this.mainHandle);
   }
 
-  // The first element whose text (trimmed) is `text`, or that contains it when `contains`.
+  // The innermost element whose text (blanks collapsed) is `text`, or contains it when
+  // `contains`; `tag` is a CSS selector that the element must match.
   async byText(text, { tag = "*", contains = false } = {}) {
-    const lit = xpathLiteral(text);
-    const cond = contains ? `contains(normalize-space(.), ${lit})` : `normalize-space(.)=${lit}`;
-    const all = await this.s.findAllXPath(`//${tag}[${cond}]`);
-    // The innermost match: the last in document order that matches.
-    return all.length ? all[all.length - 1] : null;
+    const found = await this.s.execute(
+      `const [text, sel, contains] = arguments;
+       const norm = (s) => s.replace(/\\s+/g, " ").trim();
+       let hit = null;
+       for (const el of document.querySelectorAll(sel)) {
+         const t = norm(el.textContent || "");
+         if (contains ? t.includes(text) : t === text) hit = el;
+       }
+       return hit;`,
+      [text, tag, contains],
+    );
+    return found ? this.s.element(found) : null;
   }
 
   async waitText(text, opts = {}) {
     return waitFor(`"${text}"`, () => this.byText(text, opts), { timeout: opts.timeout ?? 10000 });
   }
 
+  // Waits until the page's visible text holds `text`.
+  async waitBody(text, { timeout = 10000 } = {}) {
+    return waitFor(`"${text}" on the page`, async () => (await this.bodyText()).includes(text), {
+      timeout,
+    });
+  }
+
   async button(text, { timeout = 10000 } = {}) {
     return waitFor(
       `the button "${text}"`,
       async () => {
-        const lit = xpathLiteral(text);
-        const all = await this.s.findAllXPath(`//button[contains(normalize-space(.), ${lit})]`);
-        return all[0] ?? null;
+        return this.byText(text, { tag: "button", contains: true });
       },
       { timeout },
     );

@@ -55,11 +55,15 @@ export class Driver {
     this.port = port;
     this.proc = proc;
     this.base = `http://127.0.0.1:${port}`;
+    // No driver command should take this long; a hung one fails with its path.
+    this.timeoutMs = 60000;
   }
 
   async request(method, path, body) {
+    if (process.env.BM_E2E_TRACE) console.log(new Date().toISOString().slice(11, 23), method, path);
     const res = await fetch(this.base + path, {
       method,
+      signal: AbortSignal.timeout(this.timeoutMs),
       headers: body === undefined ? {} : { "Content-Type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
@@ -165,6 +169,11 @@ export class Session {
   async findAllXPath(xpath) {
     const v = await this.cmd("POST", "/elements", { using: "xpath", value: xpath });
     return v.map((e) => new Element(this, e[ELEMENT]));
+  }
+
+  // An element reference as a script returns it.
+  element(ref) {
+    return new Element(this, ref[ELEMENT]);
   }
 
   // Actions (keyboard and pointer through the driver)

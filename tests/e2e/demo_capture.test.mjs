@@ -1,0 +1,87 @@
+// A capture of the demo window started from the page as a user would: the demo link,
+// "开始采集", the countdown; it ends by itself on unchanged frames.
+//   node demo_capture.test.mjs down|up
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+import { App, ARTIFACTS, log, main, sleep, waitFor, xdotool } from "./lib/harness.mjs";
+import {
+  checkFiles,
+  setDirection,
+  setScrollUnits,
+  settings,
+  startCapture,
+  waitTaskEnd,
+} from "./lib/flows.mjs";
+import { checkRows, demoExpected, norm, report, similarity } from "./lib/textcheck.mjs";
+
+const direction = process.argv[2] === "up" ? "up" : "down";
+const HEADER = ["BrindleMoss 示例对话", "可滚动的 OCR 测试目标"];
+const DEMO_TITLE = "BrindleMoss 示例窗口";
+
+// The sticky header is one visual line; a row that holds both of its parts counts as both.
+function splitHeader(rows) {
+  const both = norm(HEADER.join(""));
+  return rows.flatMap((r) => (similarity(norm(r), both) >= 0.8 ? HEADER : [r]));
+}
+
+await main(`demo_capture_${direction}`, async (ctx) => {
+  const app = await App.launch(ctx);
+  await app.waitText("开始一次新采集", { timeout: 15000 });
+  await setDirection(app, direction);
+  // A wheel step moves the demo by about 80 pixels: 7 steps leave an overlap of 150 of its 700.
+  await setScrollUnits(app, 7);
+
+  await app.click("打开示例窗口");
+  await waitFor("the demo region", () => settings()?.lastRegion?.width === 520);
+  await app.switchToWindow("the demo window", (u) => u.includes("view=demo"));
+  await app.waitText("BrindleMoss 示例对话");
+  if (direction === "up") {
+    // Start from the bottom of the conversation, as a user scrolling there would.
+    await xdotool("mousemove", 80 + 260, 80 + 350);
+    await xdotool("click", "--repeat", 60, "--delay", 10, 5);
+    await waitFor("the demo at its bottom", () =>
+      app.s.execute(
+        "return Math.ceil(window.scrollY + window.innerHeight) >= document.documentElement.scrollHeight;",
+      ),
+    );
+  }
+  await app.switchToMain();
+
+  const id = await startCapture(app, DEMO_TITLE);
+  await sleep(1500);
+  await app.shot(`demo-${direction}-running`);
+  const t = await waitTaskEnd(id);
+  log(
+    `task ${id}: ${t.status}, ${t.frame_count} frames, ${t.line_count} lines, ${t.elapsed_ms} ms`,
+  );
+  assert.equal(t.status, "completed", t.error_message ?? "");
+  assert.equal(t.direction, direction);
+
+  const { lines, json } = checkFiles(t);
+  fs.copyFileSync(t.output_path, path.join(ARTIFACTS, `demo-${direction}.txt`));
+  const result = checkRows(demoExpected(direction, HEADER), splitHeader(lines));
+  log(`\n${lines.join("\n")}\n${report(result)}`);
+  assert.ok(result.accuracy >= 0.97, `character accuracy ${result.accuracy}`);
+  assert.ok(result.spurious.length <= 2, `${result.spurious.length} spurious rows`);
+  assert.deepEqual(result.missing, []);
+  assert.deepEqual(result.outOfOrder, [], "reading order");
+  assert.equal(t.line_count, lines.length);
+
+  // One JSON record per processed frame: the frame that found the view unchanged for the last
+  // time is counted but not processed.
+  assert.equal(json.frames.length, t.frame_count - 1);
+  const numbers = json.frames.map((f) => f.frame_no);
+  const sorted = [...numbers].sort((a, b) => a - b);
+  assert.deepEqual(
+    sorted,
+    Array.from({ length: sorted.length }, (_, i) => i + 1),
+  );
+  assert.deepEqual(numbers, direction === "down" ? sorted : [...sorted].reverse());
+
+  // The page shows the new task's result.
+  await app.waitText("采集结果", { timeout: 10000 });
+  await app.waitText("同事甲", { contains: true, timeout: 10000 });
+  await app.shot(`demo-${direction}-result`);
+});

@@ -1,0 +1,42 @@
+// The application killed with SIGKILL during a capture: the next start marks the task "failed",
+// sends the recovery notice, and the rows appended before the kill are still in the TXT.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+
+import { App, log, main, sleep, waitFor } from "./lib/harness.mjs";
+import { setDirection, settings, startCapture, task } from "./lib/flows.mjs";
+
+await main("kill_recovery", async (ctx) => {
+  const first = await App.launch(ctx);
+  await first.waitText("开始一次新采集", { timeout: 15000 });
+  await setDirection(first, "down");
+  await first.click("打开示例窗口");
+  await waitFor("the demo region", () => settings()?.lastRegion?.width === 520);
+  await first.switchToMain();
+  const id = await startCapture(first, "BrindleMoss 示例窗口");
+  await waitFor("rows appended", () => task(id).line_count > 0, { timeout: 30000 });
+
+  first.kill();
+  await waitFor("the process gone", () => !first.alive(), { timeout: 5000 });
+  const killed = task(id);
+  assert.equal(killed.status, "running");
+  const kept = fs.readFileSync(killed.output_path, "utf8");
+  const rows = kept.split("\n").filter((l) => l.trim());
+  log(`killed with ${rows.length} rows, ${killed.line_count} counted`);
+  assert.ok(rows.length >= killed.line_count && rows.length > 0);
+  await first.quit();
+
+  const second = await App.launch(ctx);
+  await second.waitText("开始一次新采集", { timeout: 15000 });
+  const t = task(id);
+  assert.equal(t.status, "failed");
+  assert.equal(fs.readFileSync(t.output_path, "utf8"), kept, "the TXT is untouched");
+
+  // The notice reaches the activity log.
+  await second.click("诊断与权限");
+  await second.click("显示活动记录");
+  await second.waitBody("已恢复 1 个中断任务；部分 TXT 输出已保留", { timeout: 5000 });
+  await second.shot("recovery-notice");
+  // The failed task shows its rows in the result view.
+  await sleep(200);
+});

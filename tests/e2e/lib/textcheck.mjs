@@ -1,0 +1,136 @@
+// Compares a capture's rows with the lines the target really shows: character accuracy,
+// spurious rows (garbled, cut at a frame's edge, near-duplicates) and reading order.
+
+// Recognisers may add or drop blanks between CJK characters; they are not counted.
+export function norm(s) {
+  return s.replace(/\s+/gu, "").normalize("NFKC");
+}
+
+export function levenshtein(a, b) {
+  const x = Array.from(a);
+  const y = Array.from(b);
+  let prev = Array.from({ length: y.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= x.length; i++) {
+    const cur = [i];
+    for (let j = 1; j <= y.length; j++) {
+      cur[j] = Math.min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (x[i - 1] === y[j - 1] ? 0 : 1));
+    }
+    prev = cur;
+  }
+  return prev[y.length];
+}
+
+export function similarity(a, b) {
+  const n = Math.max(Array.from(a).length, Array.from(b).length);
+  return n === 0 ? 1 : 1 - levenshtein(a, b) / n;
+}
+
+// expected: [{text, pos}] distinct lines with their reading position (pos null: not ordered);
+// rows: the file's lines. A row matches the expected line it is most similar to when that
+// similarity reaches `threshold`; a second row on the same line is a near-duplicate.
+export function checkRows(expected, rows, { threshold = 0.6 } = {}) {
+  const exp = expected.map((e) => ({ ...e, n: norm(e.text), row: null }));
+  const spurious = [];
+  const matched = [];
+  rows.forEach((row, index) => {
+    const r = norm(row);
+    if (!r) return;
+    let best = null;
+    let bestSim = -1;
+    for (const e of exp) {
+      const s = similarity(r, e.n);
+      if (s > bestSim) {
+        bestSim = s;
+        best = e;
+      }
+    }
+    if (!best || bestSim < threshold) {
+      spurious.push({ row, index, why: "unmatched", sim: bestSim, near: best?.text });
+    } else if (best.row !== null) {
+      // Keep the better of the two readings as the match; the other is the spurious one.
+      if (similarity(r, best.n) > similarity(norm(best.row), best.n)) {
+        spurious.push({ row: best.row, index: best.index, why: "duplicate", near: best.text });
+        best.row = row;
+        best.index = index;
+      } else {
+        spurious.push({ row, index, why: "duplicate", near: best.text });
+      }
+    } else {
+      best.row = row;
+      best.index = index;
+    }
+  });
+  let errors = 0;
+  let total = 0;
+  const missing = [];
+  for (const e of exp) {
+    const len = Array.from(e.n).length;
+    total += len;
+    if (e.row === null) {
+      errors += len;
+      missing.push(e.text);
+    } else {
+      errors += levenshtein(norm(e.row), e.n);
+      matched.push(e);
+    }
+  }
+  // Reading order: the matched rows, by their place in the file, must have rising positions.
+  const ordered = matched.filter((e) => e.pos !== null).sort((a, b) => a.index - b.index);
+  const outOfOrder = [];
+  for (let i = 1; i < ordered.length; i++) {
+    if (ordered[i].pos < ordered[i - 1].pos)
+      outOfOrder.push([ordered[i - 1].text, ordered[i].text]);
+  }
+  return {
+    accuracy: total ? 1 - errors / total : 1,
+    spurious,
+    missing,
+    outOfOrder,
+    matched: matched.length,
+  };
+}
+
+export function report(result) {
+  const lines = [
+    `accuracy ${(result.accuracy * 100).toFixed(2)}%, ${result.matched} lines matched`,
+    `spurious ${result.spurious.length}: ${JSON.stringify(result.spurious)}`,
+    `missing ${result.missing.length}: ${JSON.stringify(result.missing)}`,
+    `out of order ${result.outOfOrder.length}: ${JSON.stringify(result.outOfOrder)}`,
+  ];
+  return lines.join("\n");
+}
+
+// The demo conversation: 48 messages by rule, and the sticky header.
+export const DEMO_SENDERS = ["同事甲", "同事乙", "同事丙", "同事丁", "BrindleMoss"];
+export const DEMO_TEXTS = [
+  "这是一条用于 OCR 采集的演示消息，包含中文和数字 123。",
+  "请在 18:00 前确认本周摘要。",
+  "滚动导出应该能去重相邻帧里的重复文本。",
+  "Apple Vision OCR 会在本机完成文字识别。",
+  "如果屏幕录制权限开启，这个窗口可以作为端到端测试目标。",
+];
+
+export function demoMessages() {
+  return Array.from({ length: 48 }, (_, i) => ({
+    id: i + 1,
+    time: `2026年05月30日 10:${String((3 * i) % 60).padStart(2, "0")}`,
+    sender: DEMO_SENDERS[i % 5],
+    text: DEMO_TEXTS[i % 5],
+  }));
+}
+
+// The distinct lines of the demo with the reading position of their first ("down") or last
+// ("up") occurrence; the header has none (it stays at the top of every frame).
+export function demoExpected(direction, headerLines) {
+  const pos = new Map();
+  demoMessages().forEach((m, i) => {
+    [m.time, m.sender, m.text].forEach((t, k) => {
+      const p = i * 3 + k;
+      if (!pos.has(t) || direction === "up") pos.set(t, p);
+    });
+  });
+  return [
+    ...headerLines.map((text) => ({ text, pos: null })),
+    ...[...pos].map(([text, p]) => ({ text, pos: p })),
+  ];
+}
