@@ -238,11 +238,13 @@ export class App {
     return this.s.execute("return document.body.innerText;");
   }
 
+  // A screenshot of the current window, taken from the screen (the driver's own screenshots
+  // wait for a repaint that a window in the background may never do).
   async shot(name) {
-    const png = await this.s.screenshot();
-    const file = path.join(ARTIFACTS, `${name}.png`);
-    fs.writeFileSync(file, png);
-    return file;
+    const r = await this.s.windowRect();
+    const x = Math.max(0, Math.round(r.x));
+    const y = Math.max(0, Math.round(r.y));
+    return screenShot(name, x, y, Math.round(r.width), Math.round(r.height));
   }
 }
 
