@@ -60,7 +60,10 @@ await main(`demo_capture_${direction}`, async (ctx) => {
   assert.equal(t.direction, direction);
 
   const { lines, json } = checkFiles(t);
-  fs.copyFileSync(t.output_path, path.join(ARTIFACTS, `demo-${direction}.txt`));
+  for (const ext of ["txt", "md", "json"]) {
+    const file = t.output_path.replace(/\.txt$/, `.${ext}`);
+    fs.copyFileSync(file, path.join(ARTIFACTS, `demo-${direction}.${ext}`));
+  }
   const result = checkRows(demoExpected(direction, HEADER), splitHeader(lines));
   log(`\n${lines.join("\n")}\n${report(result)}`);
   assert.ok(result.accuracy >= 0.97, `character accuracy ${result.accuracy}`);
