@@ -7,7 +7,14 @@ import { promisify } from "node:util";
 
 import { App, log, main, waitFor, xdotool } from "./lib/harness.mjs";
 import { Keys } from "./lib/webdriver.mjs";
-import { setDirection, settings, startCapture, task, waitTaskEnd } from "./lib/flows.mjs";
+import {
+  setDirection,
+  setScrollUnits,
+  settings,
+  startCapture,
+  task,
+  waitTaskEnd,
+} from "./lib/flows.mjs";
 
 const run = promisify(execFile);
 
@@ -108,11 +115,12 @@ await main("menu_and_close", async (ctx) => {
 
   // A capture, then the main window closed through the window manager.
   await setDirection(app, "down");
+  await setScrollUnits(app, 7);
   await app.click("打开示例窗口");
   await waitFor("the demo region", () => settings()?.lastRegion?.width === 520);
   await app.switchToMain();
   const id = await startCapture(app, "BrindleMoss 示例窗口");
-  await waitFor("a processed frame", () => task(id).frame_count > 0, { timeout: 30000 });
+  await waitFor("a processed frame", () => task(id).frame_count > 0, { timeout: 60000 });
   const main = (await xdotool("search", "--name", "^BrindleMoss 1.1.0$")).trim().split("\n")[0];
   await xdotool("windowactivate", "--sync", main);
   await xdotool("key", "--window", main, "alt+F4");

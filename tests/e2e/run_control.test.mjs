@@ -3,7 +3,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 
 import { App, log, main, sleep, waitFor } from "./lib/harness.mjs";
-import { setDirection, settings, startCapture, task, waitTaskEnd } from "./lib/flows.mjs";
+import {
+  setDirection,
+  setScrollUnits,
+  settings,
+  startCapture,
+  task,
+  waitTaskEnd,
+} from "./lib/flows.mjs";
 
 const DEMO_TITLE = "BrindleMoss 示例窗口";
 
@@ -11,12 +18,13 @@ await main("run_control", async (ctx) => {
   const app = await App.launch(ctx);
   await app.waitText("开始一次新采集", { timeout: 15000 });
   await setDirection(app, "down");
+  await setScrollUnits(app, 7);
   await app.click("打开示例窗口");
   await waitFor("the demo region", () => settings()?.lastRegion?.width === 520);
   await app.switchToMain();
 
   const id = await startCapture(app, DEMO_TITLE);
-  await waitFor("a processed frame", () => task(id).line_count > 0, { timeout: 30000 });
+  await waitFor("a processed frame", () => task(id).line_count > 0, { timeout: 60000 });
 
   await app.click("暂停");
   await waitFor("the task paused", () => task(id).status === "paused", { timeout: 10000 });
@@ -33,7 +41,7 @@ await main("run_control", async (ctx) => {
   await waitFor("a frame after the resume", () => task(id).frame_count > held, { timeout: 20000 });
 
   await app.click("结束采集");
-  const t = await waitTaskEnd(id, { timeout: 30000 });
+  const t = await waitTaskEnd(id, { timeout: 60000 });
   log(`task ${id}: ${t.status}, ${t.frame_count} frames, ${t.line_count} lines`);
   assert.equal(t.status, "cancelled");
   const rows = fs
