@@ -56,11 +56,17 @@ class TimedBackend : public bm::native::NativeBackend {
     return r;
   }
   bm::Status move_mouse(double x, double y) override { return inner_.move_mouse(x, y); }
-  bm::Status scroll_mouse(std::int64_t delta) override { return inner_.scroll_mouse(delta); }
+  bm::Status scroll_mouse(std::int64_t delta) override {
+    auto t0 = Clock::now();
+    auto r = inner_.scroll_mouse(delta);
+    scroll_ms += Ms(Clock::now() - t0).count();
+    return r;
+  }
   bm::Status stop() override { return inner_.stop(); }
 
   double capture_ms = 0;
   double recognize_ms = 0;
+  double scroll_ms = 0;
   int frames = 0;
 
  private:
@@ -170,8 +176,8 @@ int main(int argc, char** argv) {
   std::printf("run, wall              %.1f ms\n", total_ms);
   std::printf("fixed waits            %.1f ms\n", clock->waits_ms);
   std::printf("recognition per frame  %.1f ms\n", backend.recognize_ms / n);
-  std::printf("pipeline per frame     %.2f ms (of which capture %.2f ms)\n", own_ms / n,
-              backend.capture_ms / n);
+  std::printf("pipeline per frame     %.2f ms (capture %.2f ms, wheel %.2f ms)\n", own_ms / n,
+              backend.capture_ms / n, backend.scroll_ms / n);
   std::printf("pipeline / recognition %.2f %% (target under 5 %%)\n",
               100.0 * own_ms / backend.recognize_ms);
   return 0;
