@@ -113,10 +113,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 #endif
 
 Core::~Core() {
-  if (tray && !tray->icon_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(tray->icon_dir, ec);
+  // Windows outlive nothing of ours: detach their signals from this core, then destroy them.
+  for (auto& [label, rec] : windows) {
+    g_object_set_data(G_OBJECT(rec->window), "bm-signals", nullptr);
+    gtk_widget_destroy(rec->window);
   }
+  windows.clear();
+  if (tray) {
+    if (tray->indicator)
+      g_object_unref(tray->indicator);
+    if (tray->menu)
+      g_object_unref(tray->menu);
+    if (!tray->icon_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(tray->icon_dir, ec);
+    }
+  }
+  if (web_context)
+    g_object_unref(web_context);
   if (loop)
     g_main_loop_unref(loop);
 }
