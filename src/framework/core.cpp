@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "framework/capability.hpp"
@@ -83,7 +84,9 @@ namespace {
 
 // The driver's first browsing context is the first window; later ones are new windows.
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-  auto* core = static_cast<Core*>(data);
+  auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+  if (!core)
+    return nullptr;
   static int served = 0;
   if (served++ == 0 && !core->window_order.empty()) {
     return WEBKIT_WEB_VIEW(core->find(core->window_order.front())->webview);
@@ -95,7 +98,9 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* core = static_cast<Core*>(data);
+  auto core = static_cast<std::weak_ptr<Core>*>(data)->lock();
+  if (!core)
+    return;
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, core->context.product_name.c_str());
   unsigned major = 0;
@@ -106,39 +111,59 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                                       static_cast<guint64>(minor), static_cast<guint64>(micro));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), core);
+  g_signal_connect_data(
+      session, "create-web-view", G_CALLBACK(on_create_web_view), new std::weak_ptr<Core>(core),
+      [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Core>*>(p); }, GConnectFlags(0));
 }
 
 }  // namespace
 #endif
 
 Core::~Core() {
-  // Windows outlive nothing of ours: detach their signals from this core, then destroy them.
-  for (auto& [label, rec] : windows) {
-    g_object_set_data(G_OBJECT(rec->window), "bm-signals", nullptr);
-    gtk_widget_destroy(rec->window);
-  }
-  windows.clear();
-  if (tray) {
-    if (tray->indicator)
-      g_object_unref(tray->indicator);
-    if (tray->menu)
-      g_object_unref(tray->menu);
-    if (!tray->icon_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(tray->icon_dir, ec);
+  // GTK objects belong to the UI thread: the last handle may be dropped on any other, so the
+  // windows, the tray, the plug-ins and the web context go away on the UI thread. Their signal
+  // handlers hold only weak references, so they do nothing from now on.
+  struct Teardown {
+    std::map<std::string, std::unique_ptr<WindowRecord>> windows;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    std::unique_ptr<Tray> tray;
+    WebKitWebContext* web_context;
+    GMainLoop* loop;
+  };
+  auto t = std::make_shared<Teardown>(
+      Teardown{std::move(windows), std::move(plugins), std::move(tray), web_context, loop});
+  auto run = [t] {
+    for (auto& [label, rec] : t->windows)
+      gtk_widget_destroy(rec->window);
+    t->windows.clear();
+    t->plugins.clear();
+    if (t->tray) {
+      if (t->tray->indicator)
+        g_object_unref(t->tray->indicator);
+      if (t->tray->menu)
+        g_object_unref(t->tray->menu);
+      if (!t->tray->icon_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(t->tray->icon_dir, ec);
+      }
     }
+    if (t->web_context)
+      g_object_unref(t->web_context);
+    if (t->loop)
+      g_main_loop_unref(t->loop);
+  };
+  if (std::this_thread::get_id() == ui_thread) {
+    run();
+  } else {
+    post_to_main(run);
   }
-  if (web_context)
-    g_object_unref(web_context);
-  if (loop)
-    g_main_loop_unref(loop);
 }
 
 Status Core::init() {
   if (!gtk_init_check(nullptr, nullptr)) {
     return make_error("cannot open the display: GTK could not be initialised");
   }
+  ui_thread = std::this_thread::get_id();
   origin = context.scheme + "://localhost";
   loop = g_main_loop_new(nullptr, FALSE);
   web_context = webkit_web_context_new();
@@ -151,7 +176,13 @@ Status Core::init() {
   webkit_web_context_register_uri_scheme(
       web_context, context.scheme.c_str(),
       [](WebKitURISchemeRequest* request, gpointer data) {
-        auto* self = static_cast<Core*>(data);
+        auto self = static_cast<std::weak_ptr<Core>*>(data)->lock();
+        if (!self) {
+          GError* gone = g_error_new(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
+          webkit_uri_scheme_request_finish_error(request, gone);
+          g_error_free(gone);
+          return;
+        }
         std::string uri = webkit_uri_scheme_request_get_uri(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
         const EmbeddedAsset* asset = nullptr;
@@ -190,11 +221,16 @@ Status Core::init() {
         g_object_unref(stream);
         g_bytes_unref(bytes);
       },
-      this, nullptr);
+      new std::weak_ptr<Core>(weak_from_this()),
+      [](gpointer p) { delete static_cast<std::weak_ptr<Core>*>(p); });
 #ifdef BM_AUTOMATION
   if (automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
-    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+    g_signal_connect_data(
+        web_context, "automation-started", G_CALLBACK(on_automation_started),
+        new std::weak_ptr<Core>(weak_from_this()),
+        [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Core>*>(p); },
+        GConnectFlags(0));
   }
 #endif
   return {};

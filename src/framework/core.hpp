@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -84,6 +85,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool started = false;
   std::string origin;  // "{scheme}://localhost"
   bool automation = false;
+  std::thread::id ui_thread;
 
   WebKitWebContext* web_context = nullptr;
   GMainLoop* loop = nullptr;

@@ -23,18 +23,38 @@ bool mapped(const WindowRecord* rec) {
   return gtk_widget_get_mapped(rec->window) && gtk_widget_get_window(rec->window) != nullptr;
 }
 
+// What a signal handler knows of its window: the core (which may have gone) and the label.
 struct Signals {
-  Core* core;
+  std::weak_ptr<Core> core;
   std::string label;
 };
 
-Signals* signals_of(GtkWidget* window) {
-  return static_cast<Signals*>(g_object_get_data(G_OBJECT(window), "bm-signals"));
+// The core and the record of a window, while both exist.
+struct Bound {
+  std::shared_ptr<Core> core;
+  WindowRecord* rec = nullptr;
+  explicit operator bool() const { return rec != nullptr; }
+};
+
+Bound bind(const Signals* s) {
+  Bound b;
+  if (!s)
+    return b;
+  b.core = s->core.lock();
+  if (b.core)
+    b.rec = b.core->find(s->label);
+  return b;
 }
 
-WindowRecord* record_of(GtkWidget* widget) {
-  Signals* s = signals_of(widget);
-  return s ? s->core->find(s->label) : nullptr;
+Bound bind(GtkWidget* window) {
+  return bind(static_cast<Signals*>(g_object_get_data(G_OBJECT(window), "bm-signals")));
+}
+
+// Connects a handler whose data is a Signals of its own, freed with the connection.
+void connect(gpointer instance, const char* signal, GCallback callback, const Signals& s) {
+  g_signal_connect_data(
+      instance, signal, callback, new Signals(s),
+      [](gpointer p, GClosure*) { delete static_cast<Signals*>(p); }, GConnectFlags(0));
 }
 
 void apply_css(GtkWidget* widget, const char* css) {
@@ -81,7 +101,7 @@ GtkWidget* overlay_title_bar(GtkWidget* window, GtkWidget* webview, const std::s
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  auto* core = static_cast<Core*>(data);
+  auto core = static_cast<Signals*>(data)->core.lock();
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -91,7 +111,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string u = uri ? uri : "";
-    if (!core->is_own_uri(u) && u != "about:blank" && u != "about:srcdoc") {
+    if (!core || (!core->is_own_uri(u) && u != "about:blank" && u != "about:srcdoc")) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -226,8 +246,6 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
   if (config.visible_on_all_workspaces)
     gtk_window_stick(GTK_WINDOW(window));
   gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
-  if (!config.focus)
-    gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
   if (config.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
@@ -279,29 +297,28 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
     gtk_window_move(GTK_WINDOW(window), rec->x, rec->y);
   }
 
-  auto* sig = new Signals{this, config.label};
-  g_object_set_data_full(G_OBJECT(window), "bm-signals", sig,
+  const Signals sig{weak_from_this(), config.label};
+  g_object_set_data_full(G_OBJECT(window), "bm-signals", new Signals(sig),
                          [](gpointer p) { delete static_cast<Signals*>(p); });
 
-  g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), sig);
   g_signal_connect(webview, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    }),
                    nullptr);
-  g_signal_connect(webview, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                     if (event != WEBKIT_LOAD_COMMITTED)
-                       return;
-                     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-                     if (WindowRecord* r = record_of(top)) {
-                       auto* core = static_cast<Core*>(data);
-                       core->page_loaded(r);
-                       for (auto& p : core->plugins)
-                         p->page_unloaded(core->handle(), r->label);
-                     }
-                   }),
-                   this);
+  connect(webview, "load-changed",
+          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            if (event != WEBKIT_LOAD_COMMITTED)
+              return;
+            if (Bound b = bind(static_cast<Signals*>(data))) {
+              b.core->page_loaded(b.rec);
+              std::string label = b.rec->label;
+              for (auto& p : b.core->plugins)
+                p->page_unloaded(b.core->handle(), label);
+            }
+          }),
+          sig);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
   // The page learns its window's label; labels hold no character that needs escaping.
   std::string metadata =
@@ -313,74 +330,72 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-with-reply-received::ipc",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                     auto* w = static_cast<GtkWidget*>(data);
-                     Signals* s = signals_of(w);
-                     WindowRecord* r = s ? s->core->find(s->label) : nullptr;
-                     if (!r) {
-                       webkit_script_message_reply_return_error_message(reply, "window is gone");
-                       return TRUE;
-                     }
-                     s->core->on_message(r, value, reply);
-                     return TRUE;
-                   }),
-                   window);
+  connect(content, "script-message-with-reply-received::ipc",
+          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+            Bound b = bind(static_cast<Signals*>(data));
+            if (!b) {
+              webkit_script_message_reply_return_error_message(reply, "window is gone");
+              return TRUE;
+            }
+            b.core->on_message(b.rec, value, reply);
+            return TRUE;
+          }),
+          sig);
   g_object_unref(content);
 
   g_signal_connect(window, "delete-event",
                    G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     Signals* s = signals_of(w);
-                     if (s)
-                       s->core->window_event(s->label, WindowEventKind::CloseRequested);
+                     if (Bound b = bind(w))
+                       b.core->window_event(b.rec->label, WindowEventKind::CloseRequested);
                      return FALSE;
                    }),
                    nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                     if (WindowRecord* r = record_of(w))
-                       signals_of(w)->core->on_destroyed(r);
+                     if (Bound b = bind(w))
+                       b.core->on_destroyed(b.rec);
                    }),
                    nullptr);
   g_signal_connect(window, "focus-in-event",
                    G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     Signals* s = signals_of(w);
-                     if (!s)
-                       return FALSE;
-                     s->core->window_event(s->label, WindowEventKind::Focused);
-                     s->core->emit_now(s->label, "window:focus", true);
+                     if (Bound b = bind(w)) {
+                       std::string label = b.rec->label;
+                       b.core->window_event(label, WindowEventKind::Focused);
+                       b.core->emit_now(label, "window:focus", true);
+                     }
                      return FALSE;
                    }),
                    nullptr);
   g_signal_connect(window, "focus-out-event",
                    G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     Signals* s = signals_of(w);
-                     if (!s)
-                       return FALSE;
-                     s->core->window_event(s->label, WindowEventKind::Blurred);
-                     s->core->emit_now(s->label, "window:blur", false);
+                     if (Bound b = bind(w)) {
+                       std::string label = b.rec->label;
+                       b.core->window_event(label, WindowEventKind::Blurred);
+                       b.core->emit_now(label, "window:blur", false);
+                     }
                      return FALSE;
                    }),
                    nullptr);
   g_signal_connect(window, "configure-event",
                    G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* e, gpointer) -> gboolean {
-                     WindowRecord* r = record_of(w);
-                     if (!r)
+                     Bound b = bind(w);
+                     if (!b)
                        return FALSE;
+                     WindowRecord* r = b.rec;
+                     std::string label = r->label;
                      bool moved = r->x != e->x || r->y != e->y;
                      r->x = e->x;
                      r->y = e->y;
-                     Signals* s = signals_of(w);
-                     if (moved)
-                       s->core->window_event(r->label, WindowEventKind::Moved);
                      int width = 0;
                      int height = 0;
                      gtk_window_get_size(GTK_WINDOW(w), &width, &height);
-                     if (width != r->width || height != r->height) {
-                       r->width = width;
-                       r->height = height;
-                       s->core->window_event(r->label, WindowEventKind::Resized);
-                     }
+                     bool resized = width != r->width || height != r->height;
+                     r->width = width;
+                     r->height = height;
+                     if (moved)
+                       b.core->window_event(label, WindowEventKind::Moved);
+                     if (resized)
+                       b.core->window_event(label, WindowEventKind::Resized);
                      return FALSE;
                    }),
                    nullptr);
