@@ -72,9 +72,9 @@ await main(`demo_capture_${direction}`, async (ctx) => {
   assert.deepEqual(result.outOfOrder, [], "reading order");
   assert.equal(t.line_count, lines.length);
 
-  // One JSON record per processed frame: the frame that found the view unchanged for the last
-  // time is counted but not processed.
-  assert.equal(json.frames.length, t.frame_count - 1);
+  // One JSON record per processed frame; the row counts the processed frames (the frame that
+  // found the view unchanged for the last time is not processed).
+  assert.equal(json.frames.length, t.frame_count);
   const numbers = json.frames.map((f) => f.frame_no);
   const sorted = [...numbers].sort((a, b) => a - b);
   assert.deepEqual(

@@ -18,7 +18,8 @@ await main("long_page_capture", async (ctx) => {
   const stored = {
     defaultDirection: "down",
     maxFrames: 0,
-    scrollUnits: 0,
+    // A wheel step moves a GTK text view by about 60 pixels: 5 steps keep an overlap.
+    scrollUnits: 5,
     captureShortcut: "CommandOrControl+Shift+A",
     onboardingCompleted: false,
     lastRegion: region,
@@ -44,7 +45,7 @@ await main("long_page_capture", async (ctx) => {
   assert.ok(result.spurious.length <= 2, `${result.spurious.length} spurious rows`);
   assert.deepEqual(result.missing, []);
   assert.deepEqual(result.outOfOrder, []);
-  assert.equal(json.frames.length, t.frame_count - 1);
+  assert.equal(json.frames.length, t.frame_count);
   assert.ok(win.scrolls.at(-1) > 0, "the page was scrolled");
 
   // The result view shows the text.

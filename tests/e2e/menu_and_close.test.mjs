@@ -47,7 +47,7 @@ async function busNameOf(pid) {
         "org.freedesktop.DBus.GetConnectionUnixProcessID",
         name,
       );
-      if (Number(out.match(/\d+/)[0]) === pid) return name;
+      if (Number(out.match(/uint32 (\d+)/)?.[1]) === pid) return name;
     } catch {
       // gone
     }
@@ -82,7 +82,7 @@ async function clickMenuItem(pid, label) {
     "--method",
     "com.canonical.dbusmenu.GetLayout",
     "0",
-    "-1",
+    "int32 -1",
     "[]",
   );
   const ids = [...layout.matchAll(/\((\d+), \{([^}]*)\}/g)];
@@ -121,9 +121,19 @@ await main("menu_and_close", async (ctx) => {
   await app.switchToMain();
   const id = await startCapture(app, "BrindleMoss 示例窗口");
   await waitFor("a processed frame", () => task(id).frame_count > 0, { timeout: 60000 });
-  const main = (await xdotool("search", "--name", "^BrindleMoss 1.1.0$")).trim().split("\n")[0];
+  const main = (await xdotool("search", "--onlyvisible", "--name", "^BrindleMoss$"))
+    .trim()
+    .split("\n")[0];
   await xdotool("windowactivate", "--sync", main);
-  await xdotool("key", "--window", main, "alt+F4");
+  assert.equal(task(id).status, "running");
+  // Openbox's own close binding, as a user closes the window.
+  await xdotool("key", "alt+F4");
+  await waitFor("the main window gone", async () => {
+    const { stdout } = await run("xdotool", ["search", "--name", "^BrindleMoss$"]).catch(() => ({
+      stdout: "",
+    }));
+    return !stdout.trim().split("\n").includes(main);
+  });
   const t = await waitTaskEnd(id, { timeout: 15000 });
   log(`task ${id}: ${t.status}, ${t.frame_count} frames`);
   assert.equal(t.status, "cancelled");
