@@ -64,7 +64,7 @@ await main(`demo_capture_${direction}`, async (ctx) => {
     const file = t.output_path.replace(/\.txt$/, `.${ext}`);
     fs.copyFileSync(file, path.join(ARTIFACTS, `demo-${direction}.${ext}`));
   }
-  const result = checkRows(demoExpected(direction, HEADER), splitHeader(lines));
+  const result = checkRows(demoExpected(HEADER), splitHeader(lines));
   log(`\n${lines.join("\n")}\n${report(result)}`);
   assert.ok(result.accuracy >= 0.97, `character accuracy ${result.accuracy}`);
   assert.ok(result.spurious.length <= 2, `${result.spurious.length} spurious rows`);

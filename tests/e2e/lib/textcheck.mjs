@@ -74,12 +74,23 @@ export function checkRows(expected, rows, { threshold = 0.6 } = {}) {
       matched.push(e);
     }
   }
-  // Reading order: the matched rows, by their place in the file, must have rising positions.
-  const ordered = matched.filter((e) => e.pos !== null).sort((a, b) => a.index - b.index);
+  // Reading order: each matched row stands for one occurrence of its line in the target
+  // (`positions`, or the one `pos`); the rows, in file order, must find rising positions.
+  const ordered = matched
+    .map((e) => ({ ...e, positions: e.positions ?? (e.pos === null ? null : [e.pos]) }))
+    .filter((e) => e.positions !== null)
+    .sort((a, b) => a.index - b.index);
   const outOfOrder = [];
-  for (let i = 1; i < ordered.length; i++) {
-    if (ordered[i].pos < ordered[i - 1].pos)
-      outOfOrder.push([ordered[i - 1].text, ordered[i].text]);
+  let at = -Infinity;
+  let prev = null;
+  for (const e of ordered) {
+    const next = e.positions.filter((p) => p > at).sort((a, b) => a - b)[0];
+    if (next === undefined) {
+      outOfOrder.push([prev?.text, e.text]);
+    } else {
+      at = next;
+    }
+    prev = e;
   }
   return {
     accuracy: total ? 1 - errors / total : 1,
@@ -119,18 +130,18 @@ export function demoMessages() {
   }));
 }
 
-// The distinct lines of the demo with the reading position of their first ("down") or last
-// ("up") occurrence; the header has none (it stays at the top of every frame).
-export function demoExpected(direction, headerLines) {
-  const pos = new Map();
+// The distinct lines of the demo with every position where they occur; the header has none
+// (it stays at the top of every frame).
+export function demoExpected(headerLines) {
+  const positions = new Map();
   demoMessages().forEach((m, i) => {
     [m.time, m.sender, m.text].forEach((t, k) => {
-      const p = i * 3 + k;
-      if (!pos.has(t) || direction === "up") pos.set(t, p);
+      if (!positions.has(t)) positions.set(t, []);
+      positions.get(t).push(i * 3 + k);
     });
   });
   return [
     ...headerLines.map((text) => ({ text, pos: null })),
-    ...[...pos].map(([text, p]) => ({ text, pos: p })),
+    ...[...positions].map(([text, p]) => ({ text, pos: p[0], positions: p })),
   ];
 }
