@@ -599,6 +599,29 @@ TEST_F(GuiTest, ClipboardTextReadsBack) {
   EXPECT_EQ(r.value, "剪贴板 text ✓");
 }
 
+TEST_F(GuiTest, ClipboardWriteDoesNotWaitForAClipboardManager) {
+  // Another client owns CLIPBOARD_MANAGER and never answers: a store would wait for it for
+  // seconds on the UI thread and time the write out.
+  Display* manager = XOpenDisplay(nullptr);
+  ASSERT_NE(manager, nullptr);
+  Window owner = XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(manager, XInternAtom(manager, "CLIPBOARD_MANAGER", False), owner, CurrentTime);
+  XSync(manager, False);
+  for (const char* text : {"first copy", "second copy"}) {
+    auto r = fw::test::run_js(
+        core(), "main", std::string("await fw.writeText(") + Json(text).dump() + "); return true;",
+        3000);
+    ASSERT_TRUE(r.ok) << text << ": " << r.error;
+    gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, text);
+    g_free(got);
+  }
+  auto r = js("main", "return await fw.readText();");
+  EXPECT_EQ(r.value, "second copy") << r.error;
+  XCloseDisplay(manager);
+}
+
 TEST_F(GuiTest, GlobalShortcutPressAndReleaseReachTheChannel) {
   auto r = js("main",
               "window.keys = [];"

@@ -21,8 +21,9 @@ class ClipboardManager : public Plugin {
       if (!call.args.contains(key) || !call.args[key].is_string())
         return r.reject("missing or invalid argument `text`: expected a text");
       const std::string& text = call.args[key].get_ref<const std::string&>();
+      // No gtk_clipboard_store: it waits on the UI thread for the clipboard manager's answer,
+      // up to 10 s. The text stays available while the application runs.
       gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
-      gtk_clipboard_store(clipboard);
       return r.resolve(nullptr);
     }
     if (call.command == "read_text") {
