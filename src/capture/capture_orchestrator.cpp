@@ -152,12 +152,15 @@ Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const
   auto a = backend.capture_region(region);
   if (!a)
     return fail(a.error());
-  if (auto s =
-          scroll_in_chunks(backend, clock, kCalibrationUnits, kCalibrationChunk, direction == "up");
-      !s)
+  const bool up = direction == "up";
+  if (auto s = scroll_in_chunks(backend, clock, kCalibrationUnits, kCalibrationChunk, up); !s)
     return fail(s.error());
   clock.sleep_for(kCalibrationWait);
   auto b = backend.capture_region(region);
+  // Back to where the user left the content, so the first frame shows what image A showed.
+  if (auto s = scroll_in_chunks(backend, clock, kCalibrationUnits, kCalibrationChunk, !up); !s)
+    return fail(s.error());
+  clock.sleep_for(kCalibrationWait);
   if (!b)
     return fail(b.error());
   auto offset = text::calculate_pixel_offset(*a, *b);

@@ -57,7 +57,8 @@ struct Calibration {
 inline constexpr double kFallbackPixelsPerUnit = 40.0;
 
 // Moves the pointer to the region's centre, captures, scrolls 10 units in the capture direction,
-// captures again and measures the shift. Never fails: errors come back in the result.
+// captures again, scrolls the 10 units back and measures the shift. Never fails: errors come back
+// in the result.
 Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const Region& region,
                                            const std::string& direction, Clock& clock);
 

@@ -100,20 +100,25 @@ TEST(Calibration, MeasuresPixelsPerUnitInTheCaptureDirection) {
     std::int64_t start;
     std::vector<std::int64_t> scrolls;
   };
-  const Case cases[] = {{"down", 0, {-5, -5}}, {"up", 140, {5, 5}}, {"sideways", 0, {-5, -5}}};
+  // Ten units in the capture direction, then ten back to where the content was.
+  const Case cases[] = {
+      {"down", 0, {-5, -5, 5, 5}}, {"up", 140, {5, 5, -5, -5}}, {"sideways", 0, {-5, -5, 5, 5}}};
   for (const auto& c : cases) {
     ScriptedBackend backend;
     FakeClock clock;
     backend.set_long_picture(Chat::standard().picture(c.start, 4));
     Region region{10.5, -2.5, 160, 100, std::nullopt};
+    auto before = backend.capture_region(region);
     auto cal = capture::calibrate_scroll_with_fallback(backend, region, c.direction, clock);
     EXPECT_FALSE(cal.error) << *cal.error;
     EXPECT_EQ(cal.pixels_per_unit, 4.0) << c.direction;
     EXPECT_EQ(backend.scrolls(), c.scrolls) << c.direction;
-    EXPECT_THAT(clock.sleeps(), ElementsAre(300, 20, 1300));
+    EXPECT_THAT(clock.sleeps(), ElementsAre(300, 20, 1300, 20, 1300));
     // Centre rounded half away from zero: 90.5 -> 91, 47.5 -> 48.
     EXPECT_THAT(backend.moves(), ElementsAre(std::make_pair(91.0, 48.0)));
-    EXPECT_EQ(backend.count("capture_region"), 2);
+    EXPECT_EQ(backend.count("capture_region"), 3);
+    // The first frame after the calibration sees what the user left on screen.
+    EXPECT_EQ(*backend.capture_region(region), *before) << c.direction;
   }
 }
 
@@ -546,10 +551,10 @@ TEST_F(ChatRun, CalibratedStep) {
   auto r = run(o);
   ASSERT_TRUE(r.ok()) << r.error();
   // 10 units moved 40 px: 4 px per unit; (100 - 40) / 4 = 15 units per frame.
-  EXPECT_THAT(backend_.scrolls(), ElementsAre(-5, -5, -5, -5, -5));
+  EXPECT_THAT(backend_.scrolls(), ElementsAre(-5, -5, 5, 5, -5, -5, -5));
   for (const auto& p : sink_.progress())
     EXPECT_FALSE(p.message && p.message->find("滚动校准失败") != std::string::npos);
-  EXPECT_THAT(clock_->sleeps(), ElementsAre(300, 20, 1300, 20, 20, 100));
+  EXPECT_THAT(clock_->sleeps(), ElementsAre(300, 20, 1300, 20, 1300, 20, 20, 100));
 }
 
 TEST_F(CaptureFixture, CalibrationFallbacks) {
