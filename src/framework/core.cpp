@@ -1,9 +1,11 @@
 #include "framework/core.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -399,20 +401,72 @@ void Core::page_loaded(WindowRecord* rec) {
   }
 }
 
+namespace {
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
 void Core::call_page(WindowRecord* rec, std::uint32_t handler, const Json& data) {
+  call_page_text(rec, handler, dump(data));
+}
+
+void Core::call_page_text(WindowRecord* rec, std::uint32_t handler, const std::string& data_text) {
   std::string script = "window.__ipcDispatch&&window.__ipcDispatch(" + std::to_string(handler) +
-                       "," + data.dump(-1, ' ', true, Json::error_handler_t::replace) + ")";
+                       "," + data_text + ")";
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(rec->webview), script.c_str(), -1, nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+void Core::deliver_unheard(WindowRecord* rec, const std::string& event, std::string message_text) {
+  if (rec->bridge_ready) {
+    std::string script = "window.__ipcUnheard&&window.__ipcUnheard(" + message_text + ")";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(rec->webview), script.c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  std::size_t same = 0;
+  for (const auto& [name, text] : rec->unheard)
+    same += name == event;
+  if (same >= kUnheardLimit) {
+    auto oldest = std::find_if(rec->unheard.begin(), rec->unheard.end(),
+                               [&](const auto& e) { return e.first == event; });
+    rec->unheard.erase(oldest);
+  }
+  rec->unheard.emplace_back(event, std::move(message_text));
+}
+
+void Core::load_started(WindowRecord* rec) {
+  rec->bridge_ready = false;
+}
+
+void Core::bridge_up(WindowRecord* rec) {
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(rec->webview));
+  if (!uri || !is_own_uri(uri))
+    return;  // another origin's page hears nothing
+  rec->bridge_ready = true;
+  auto waiting = std::move(rec->unheard);
+  rec->unheard.clear();
+  for (auto& [event, text] : waiting)
+    deliver_unheard(rec, event, std::move(text));
+}
+
 void Core::emit_now(const std::optional<std::string>& target, const std::string& event,
                     const Json& payload) {
+  emit_text_now(target, event, dump(payload));
+}
+
+void Core::emit_text_now(const std::optional<std::string>& target, const std::string& event,
+                         const std::string& payload_text) {
   // Copy first: a handler may add or remove listeners.
   std::vector<Listener> hit;
+  std::set<std::string> listening;  // windows with a listener of this name
   for (const auto& [id, l] : listeners) {
     if (l.event != event)
       continue;
+    listening.insert(l.owner);
     if (target) {
       bool to_target = l.target ? *l.target == *target : l.owner == *target;
       if (!to_target)
@@ -420,11 +474,20 @@ void Core::emit_now(const std::optional<std::string>& target, const std::string&
     }
     hit.push_back(l);
   }
+  const std::string name = dump(event);
+  for (const std::string& label : window_order) {
+    if ((target && label != *target) || listening.count(label))
+      continue;
+    if (WindowRecord* rec = find(label))
+      deliver_unheard(rec, event, "{\"event\":" + name + ",\"payload\":" + payload_text + "}");
+  }
   for (const Listener& l : hit) {
     WindowRecord* rec = find(l.owner);
     if (!rec)
       continue;
-    call_page(rec, l.handler, Json{{"event", event}, {"id", l.id}, {"payload", payload}});
+    call_page_text(rec, l.handler,
+                   "{\"event\":" + name + ",\"id\":" + std::to_string(l.id) +
+                       ",\"payload\":" + payload_text + "}");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,13 @@ struct WindowRecord {
   bool ignore_cursor = false;
   // Last requested outer position and inner size (logical), for windows not shown yet.
   int x = 0, y = 0, width = 800, height = 600;
+  // Events of a name the page does not listen to go to the page to keep; until its document
+  // has started (the bridge is up) they wait here, the latest kUnheardLimit of each name.
+  bool bridge_ready = false;
+  std::deque<std::pair<std::string, std::string>> unheard;  // event name, message text
 };
+
+inline constexpr std::size_t kUnheardLimit = 32;
 
 struct Listener {
   std::uint32_t id = 0;
@@ -124,11 +131,20 @@ class Core : public std::enable_shared_from_this<Core> {
                     const Json& args, const Responder& responder);
   std::optional<Channel> channel_for(const std::string& label, const Json& value);
   void page_loaded(WindowRecord* rec);
+  // A load has begun: what is sent from now on waits for the next document's bridge.
+  void load_started(WindowRecord* rec);
+  // The page's document has started and can keep events; sends what waited.
+  void bridge_up(WindowRecord* rec);
 
   // Events, on the UI thread.
   void emit_now(const std::optional<std::string>& target, const std::string& event,
                 const Json& payload);
+  // The same with the payload as JSON text, sent as it is written.
+  void emit_text_now(const std::optional<std::string>& target, const std::string& event,
+                     const std::string& payload_text);
   void call_page(WindowRecord* rec, std::uint32_t handler, const Json& data);
+  void call_page_text(WindowRecord* rec, std::uint32_t handler, const std::string& data_text);
+  void deliver_unheard(WindowRecord* rec, const std::string& event, std::string message_text);
   std::uint32_t add_listener(Listener listener);
   void remove_listener(const std::string& owner, std::uint32_t id);
 

@@ -309,6 +309,11 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
                    nullptr);
   connect(webview, "load-changed",
           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            if (event == WEBKIT_LOAD_STARTED) {
+              if (Bound b = bind(static_cast<Signals*>(data)))
+                b.core->load_started(b.rec);
+              return;
+            }
             if (event != WEBKIT_LOAD_COMMITTED)
               return;
             if (Bound b = bind(static_cast<Signals*>(data))) {
@@ -320,11 +325,25 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
           }),
           sig);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
-  // The page learns its window's label; labels hold no character that needs escaping.
+  webkit_user_content_manager_register_script_message_handler(content, "ipcReady");
+  connect(content, "script-message-received::ipcReady",
+          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer data) {
+            if (Bound b = bind(static_cast<Signals*>(data)))
+              b.core->bridge_up(b.rec);
+          }),
+          sig);
+  // The page learns its window's label; labels hold no character that needs escaping. Events
+  // that come before the page's event module has loaded wait in a queue it takes over; the
+  // core learns that the document can receive them.
   std::string metadata =
       "Object.defineProperty(window,'__ipcMetadata',{value:Object.freeze({"
       "windowLabel:'" +
-      config.label + "'})});";
+      config.label +
+      "'})});"
+      "window.__ipcUnheardQueue=[];"
+      "window.__ipcUnheard=(m)=>{const q=window.__ipcUnheardQueue;"
+      "q.push(m);if(q.length>1024)q.shift();};"
+      "window.webkit.messageHandlers.ipcReady.postMessage('');";
   WebKitUserScript* script =
       webkit_user_script_new(metadata.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

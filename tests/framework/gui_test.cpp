@@ -340,6 +340,46 @@ TEST_F(GuiTest, EventsReachEveryWindowOrOneTarget) {
   EXPECT_NE(r.error.find("invalid event name"), std::string::npos) << r.error;
 }
 
+TEST_F(GuiTest, EventsSentBeforeThePageListensReachItsFirstListenerOnce) {
+  fw::WindowConfig config;
+  config.label = "child-early";
+  config.url = "index.html?view=early";
+  ASSERT_TRUE(world->app->create_window(config));
+  // Sent while the page has not loaded: to the window, to everyone, and one it never listens to.
+  ASSERT_TRUE(world->app->emit_to("child-early", "early", Json{{"n", 1}}));
+  ASSERT_TRUE(world->app->emit("early", Json{{"n", 2}}));
+  ASSERT_TRUE(world->app->emit("early-unheard", 0));
+  ASSERT_TRUE(fw::test::wait_ready(core(), "child-early"));
+  pump_for(300);
+
+  auto r = js("child-early",
+              "window.got = [];"
+              "window.unEarly = await fw.listen('early', (e) => window.got.push(e.payload));"
+              "return window.got;");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, Json::parse(R"([{"n": 1}, {"n": 2}])"));
+
+  // With the listener registered, an event arrives once; a second listener gets no old ones.
+  ASSERT_TRUE(world->app->emit("early", Json{{"n", 3}}));
+  ASSERT_TRUE(
+      pump_until([&] { return js("child-early", "return window.got.length;").value == 3; }));
+  r = js("child-early",
+         "window.second = [];"
+         "await fw.listen('early', (e) => window.second.push(e.payload));"
+         "return window.second;");
+  EXPECT_EQ(r.value, Json::array());
+  pump_for(200);
+  EXPECT_EQ(js("child-early", "return window.got;").value,
+            Json::parse(R"([{"n": 1}, {"n": 2}, {"n": 3}])"));
+
+  // Other windows listened to none of it and were loaded: they keep theirs for a listener too.
+  r = js("second",
+         "const got = []; const un = await fw.listen('early-unheard', (e) => got.push(e.payload));"
+         "un(); return got;");
+  EXPECT_EQ(r.value, Json::parse("[0]"));
+  ASSERT_TRUE(window("child-early").close());
+}
+
 // ---- windows created from the page ----
 
 unsigned long xid_of(const std::string& label) {

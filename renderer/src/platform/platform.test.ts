@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { framePlatform } from "./binding.ts";
 import { Channel, invoke } from "./core.ts";
 import { LogicalPosition, PhysicalSize } from "./dpi.ts";
-import { emit, emitTo, listen, once } from "./event.ts";
+import { UNHEARD_LIMIT, emit, emitTo, listen, once } from "./event.ts";
 import { register } from "./plugins.ts";
 import { AppWindow, WebviewWindow, getCurrentWindow } from "./window.ts";
 
@@ -159,6 +159,70 @@ describe("events", () => {
       { event: "native:select-region", payload: null },
       { target: "overlay-1-0", event: "region-selection:active", payload: { index: 0 } },
     ]);
+  });
+});
+
+describe("events that reach the page before it listens", () => {
+  const unheard = (event: string, payload: unknown) => window.__ipcUnheard?.({ event, payload });
+
+  it("the first listener gets them in order, before newer ones, once", async () => {
+    unheard("early:a", 1);
+    unheard("early:a", 2);
+    unheard("early:b", "other name");
+    const got: unknown[] = [];
+    // An event that arrives while the registration is still unanswered comes after the kept ones.
+    core.handlers["plugin:event|listen"] = (args) => {
+      core.dispatch(args.handler, { event: "early:a", id: 7, payload: 3 });
+      return 7;
+    };
+    await listen<number>("early:a", (e) => got.push([e.id, e.payload]));
+    expect(got).toEqual([
+      [7, 1],
+      [7, 2],
+      [7, 3],
+    ]);
+    core.handlers["plugin:event|listen"] = () => 8;
+
+    // Later listeners get none; later unheard events of a name that has been heard are dropped.
+    unheard("early:a", 4);
+    const second: unknown[] = [];
+    await listen<number>("early:a", (e) => second.push(e.payload));
+    expect(second).toEqual([]);
+
+    const other: unknown[] = [];
+    await listen<string>("early:b", (e) => other.push(e.payload));
+    expect(other).toEqual(["other name"]);
+  });
+
+  it("keeps only the latest events of a name", async () => {
+    for (let i = 0; i < UNHEARD_LIMIT + 10; ++i) unheard("early:many", i);
+    const got: number[] = [];
+    await listen<number>("early:many", (e) => got.push(e.payload));
+    expect(got).toHaveLength(UNHEARD_LIMIT);
+    expect(got[0]).toBe(10);
+    expect(got.at(-1)).toBe(UNHEARD_LIMIT + 9);
+  });
+
+  it("a refused listen leaves them for the next listener", async () => {
+    unheard("early:refused", "kept");
+    core.handlers["plugin:event|listen"] = () => {
+      throw new Error("not allowed");
+    };
+    await expect(listen("early:refused", () => {})).rejects.toBe("not allowed");
+    core.handlers["plugin:event|listen"] = () => 1;
+    const got: unknown[] = [];
+    await listen("early:refused", (e) => got.push(e.payload));
+    expect(got).toEqual(["kept"]);
+  });
+
+  it("takes over what the document kept before the module loaded", async () => {
+    window.__ipcUnheardQueue = [{ event: "early:boot", payload: { n: 1 } }];
+    vi.resetModules();
+    const fresh = await import("./event.ts");
+    const got: unknown[] = [];
+    await fresh.listen("early:boot", (e) => got.push(e.payload));
+    expect(got).toEqual([{ n: 1 }]);
+    expect(window.__ipcUnheardQueue).toEqual([]);
   });
 });
 
