@@ -39,6 +39,9 @@ class Responder {
  public:
   explicit Responder(std::shared_ptr<detail::ReplyState> state);
   void resolve(Json value) const;
+  // Resolves with JSON text as it is written (its keys in their order); text that is not one
+  // JSON value rejects the call instead.
+  void resolve_json_text(std::string text) const;
   void reject(std::string error) const;
   // Resolve or reject from a Result.
   void answer(Result<Json> result) const;
@@ -147,6 +150,11 @@ class AppHandle {
   // Any thread; delivered on the UI thread. An invalid event name is refused.
   Status emit(const std::string& event, Json payload) const;
   Status emit_to(const std::string& target, const std::string& event, Json payload) const;
+  // The same with the payload as JSON text, sent as it is written (its keys in their order).
+  // Text that is not one JSON value is refused.
+  Status emit_json_text(const std::string& event, std::string payload) const;
+  Status emit_json_text_to(const std::string& target, const std::string& event,
+                           std::string payload) const;
 
   // Ends the event loop; App::run then returns `code`. Any thread.
   void exit(int code) const;

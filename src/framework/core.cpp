@@ -513,6 +513,14 @@ void Responder::resolve(Json value) const {
   state_->deliver(true, value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+void Responder::resolve_json_text(std::string text) const {
+  if (!Json::accept(text)) {
+    reject("invalid JSON answer");
+    return;
+  }
+  state_->deliver(true, std::move(text));
+}
+
 void Responder::reject(std::string error) const {
   state_->deliver(false, std::move(error));
 }
@@ -575,6 +583,34 @@ Status AppHandle::emit_to(const std::string& target, const std::string& event, J
       core->emit_now(target, event, payload);
   });
   return {};
+}
+
+namespace {
+
+Status emit_text(const std::shared_ptr<detail::Core>& core, std::optional<std::string> target,
+                 const std::string& event, std::string payload) {
+  Status s = detail::check_event_name(event);
+  if (!s)
+    return s;
+  if (!Json::accept(payload))
+    return make_error("invalid event payload for " + event + ": not one JSON value");
+  std::weak_ptr<detail::Core> weak = core;
+  detail::post_to_main([weak, target = std::move(target), event, payload = std::move(payload)] {
+    if (auto c = weak.lock())
+      c->emit_text_now(target, event, payload);
+  });
+  return {};
+}
+
+}  // namespace
+
+Status AppHandle::emit_json_text(const std::string& event, std::string payload) const {
+  return emit_text(core_, std::nullopt, event, std::move(payload));
+}
+
+Status AppHandle::emit_json_text_to(const std::string& target, const std::string& event,
+                                    std::string payload) const {
+  return emit_text(core_, target, event, std::move(payload));
 }
 
 void AppHandle::exit(int code) const {

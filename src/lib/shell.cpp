@@ -30,11 +30,9 @@ class FrameworkHost : public commands::Host {
  public:
   explicit FrameworkHost(AppHandle app) : app_(std::move(app)) {}
   Result<std::filesystem::path> app_data_dir() const override { return app_.app_data_dir(); }
+  // The command layer's JSON text goes out as written: its keys keep their order.
   Status emit(const std::string& event, const std::string& json_payload) override {
-    Json payload = Json::parse(json_payload, nullptr, false);
-    if (payload.is_discarded())
-      return make_error("invalid event payload for " + event);
-    return app_.emit(event, std::move(payload));
+    return app_.emit_json_text(event, json_payload);
   }
 
  private:
@@ -145,7 +143,7 @@ void handle_command(Runtime& rt, const std::string& command, Json args,
           responder.reject(answer.error());
           return;
         }
-        responder.resolve(Json::parse(*answer));
+        responder.resolve_json_text(std::move(*answer));
       });
   if (!known)
     responder.reject("command " + command + " not found");

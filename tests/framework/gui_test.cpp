@@ -158,6 +158,8 @@ void command_handler(const std::string& label, const std::string& command, Json 
   }
   if (command == "drop")
     return;  // the responder goes away unanswered
+  if (command == "json_text")
+    return r.resolve_json_text(args.value("text", std::string()));
   if (command == "core_emit") {
     std::string target = args.value("target", std::string());
     std::thread([target, payload = args["payload"]] {
@@ -378,6 +380,35 @@ TEST_F(GuiTest, EventsSentBeforeThePageListensReachItsFirstListenerOnce) {
          "un(); return got;");
   EXPECT_EQ(r.value, Json::parse("[0]"));
   ASSERT_TRUE(window("child-early").close());
+}
+
+TEST_F(GuiTest, JsonTextAnswersAndEventsKeepTheirKeyOrder) {
+  auto r = js("main",
+              "const v = await fw.invoke('json_text', {text: '{\"z\":1,\"a\":{\"y\":2,\"b\":3}}'});"
+              "return [Object.keys(v), Object.keys(v.a)];");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, Json::parse(R"([["z", "a"], ["y", "b"]])"));
+  for (const char* bad : {"", "{\"a\":", "1 2", "{\"a\":1} x"}) {
+    r = js("main",
+           std::string("return await fw.invoke('json_text', {text: ") + Json(bad).dump() + "});");
+    EXPECT_EQ(r.error, "invalid JSON answer") << bad;
+  }
+
+  r = js("main",
+         "window.ordered = [];"
+         "window.unOrdered = await fw.listen('ordered', (e) =>"
+         "  window.ordered.push(Object.keys(e.payload)));"
+         "return true;");
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string text = R"({"taskId":7,"frameCount":2,"lineCount":1,"status":"running"})";
+  ASSERT_TRUE(world->app->emit_json_text("ordered", text));
+  ASSERT_TRUE(world->app->emit_json_text_to("main", "ordered", text));
+  EXPECT_FALSE(world->app->emit_json_text("ordered", "{\"taskId\":"));
+  EXPECT_FALSE(world->app->emit_json_text("bad name!", "1"));
+  ASSERT_TRUE(pump_until([&] { return js("main", "return window.ordered.length;").value == 2; }));
+  const Json keys = Json::parse(R"(["taskId", "frameCount", "lineCount", "status"])");
+  EXPECT_EQ(js("main", "return window.ordered;").value, Json::array({keys, keys}));
+  js("main", "window.unOrdered(); return true;");
 }
 
 // ---- windows created from the page ----

@@ -3,9 +3,11 @@
 // a capture, and "quit".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "framework/core.hpp"
 #include "lib/shell.hpp"
@@ -208,6 +210,48 @@ void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
   EXPECT_EQ(page_invoke(*core, "main", "get_settings", Json::object()).value["captureShortcut"],
             "Ctrl+Shift+B");
 
+  // Records reach the page with their keys in the order of their JSON form, not sorted.
+  auto keys_of = [&](const std::string& command, const Json& args, bool first) {
+    return run_js(*core, "main",
+                  "const r = JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(" +
+                      Json(Json{{"cmd", command}, {"args", args}}.dump()).dump() + "));" +
+                      (first ? "return Object.keys(r[0]);" : "return Object.keys(r);"));
+  };
+  auto in_order = [](const Json& keys, const std::vector<std::string>& order) {
+    std::vector<std::string> seen;
+    for (const auto& k : keys)
+      seen.push_back(k.get<std::string>());
+    std::vector<std::string> expected;
+    for (const auto& k : order) {
+      if (std::find(seen.begin(), seen.end(), k) != seen.end())
+        expected.push_back(k);
+    }
+    return !seen.empty() && seen == expected;
+  };
+  const std::vector<std::string> task_order = {
+      "id",        "createdAt", "completedAt", "status",    "appLabel",    "regionX",
+      "regionY",   "regionW",   "regionH",     "displayId", "direction",   "frameCount",
+      "lineCount", "elapsedMs", "outputPath",  "presetId",  "errorMessage"};
+  const std::vector<std::string> preset_order = {"id",
+                                                 "name",
+                                                 "overlapPx",
+                                                 "renderDelayMs",
+                                                 "rowMergeThreshold",
+                                                 "confidenceThreshold",
+                                                 "scrollChunk",
+                                                 "maxEmptyFrames",
+                                                 "isBuiltin"};
+  for (const auto& [command, args, first, order] :
+       {std::tuple{"get_task", Json{{"taskId", 1}}, false, task_order},
+        std::tuple{"list_tasks", Json::object(), true, task_order},
+        std::tuple{"list_presets", Json::object(), true, preset_order}}) {
+    auto keys = keys_of(command, args, first);
+    ASSERT_TRUE(keys.ok) << command << ": " << keys.error;
+    ASSERT_FALSE(keys.value.empty()) << command;
+    EXPECT_EQ(keys.value[0], Json("id")) << command;
+    EXPECT_TRUE(in_order(keys.value, order)) << command << ": " << keys.value.dump();
+  }
+
   // "select-region" from the status-bar menu reaches a listener of the page.
   auto listening = run_js(*core, "main", R"(
           const prev = window.__ipcDispatch;
@@ -262,6 +306,17 @@ void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
   demo.url = "index.html?view=demo";
   demo.title = "demo";
   ASSERT_TRUE(app.create_window(demo).ok());
+  auto progress = run_js(*core, "main", R"(
+          const prev = window.__ipcDispatch;
+          window.__progress = [];
+          window.__ipcDispatch = (id, data) => {
+            if (id === 900002) window.__progress.push(Object.keys(data.payload));
+            else if (prev) prev(id, data);
+          };
+          await window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({
+            cmd: 'plugin:event|listen', args: {event: 'capture:progress', handler: 900002}}));
+          return true;)");
+  ASSERT_TRUE(progress.ok) << progress.error;
   auto started = run_js(*core, "main", R"(
           window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: 'start_capture',
             args: {options: {region: {x: 0, y: 0, width: 50, height: 40}, direction: 'down',
@@ -269,6 +324,16 @@ void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
           return true;)");
   ASSERT_TRUE(started.ok) << started.error;
   ASSERT_TRUE(pump_until([&] { return gate.held(); }));
+  Json progress_keys;
+  EXPECT_TRUE(pump_until([&] {
+    progress_keys = run_js(*core, "main", "return window.__progress;", 2000).value;
+    return progress_keys.is_array() && !progress_keys.empty();
+  }));
+  ASSERT_FALSE(progress_keys.empty());
+  EXPECT_TRUE(in_order(progress_keys[0],
+                       {"taskId", "frameCount", "lineCount", "dedupCount", "status", "message"}))
+      << progress_keys.dump();
+  EXPECT_EQ(progress_keys[0][0], Json("taskId"));
   auto state = app.state<commands::AppState>();
   auto run = state->orchestrator->state();
   ASSERT_TRUE(run.ok() && run->task_id.has_value());
