@@ -4,9 +4,16 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 
 import { App, log, main, waitFor } from "./lib/harness.mjs";
+import { Keys } from "./lib/webdriver.mjs";
 
 const sqlLabel = (t) => t.app_label ?? "未命名采集";
-import { setDirection, setScrollUnits, settings, startCapture, task } from "./lib/flows.mjs";
+import {
+  setDirection,
+  setScrollUnits,
+  settings,
+  startCapture,
+  task,
+} from "./lib/flows.mjs";
 
 await main("kill_recovery", async (ctx) => {
   const first = await App.launch(ctx);
@@ -17,7 +24,9 @@ await main("kill_recovery", async (ctx) => {
   await waitFor("the demo region", () => settings()?.lastRegion?.width === 520);
   await first.switchToMain();
   const id = await startCapture(first, "BrindleMoss 示例窗口");
-  await waitFor("rows appended", () => task(id).line_count > 0, { timeout: 60000 });
+  await waitFor("rows appended", () => task(id).line_count > 0, {
+    timeout: 60000,
+  });
 
   first.kill();
   await waitFor("the process gone", () => !first.alive(), { timeout: 5000 });
@@ -33,10 +42,27 @@ await main("kill_recovery", async (ctx) => {
   await second.waitText("开始一次新采集", { timeout: 15000 });
   const t = task(id);
   assert.equal(t.status, "failed");
-  assert.equal(fs.readFileSync(t.output_path, "utf8"), kept, "the TXT is untouched");
+  assert.equal(
+    fs.readFileSync(t.output_path, "utf8"),
+    kept,
+    "the TXT is untouched",
+  );
 
-  // The recovery notice is sent while the new page is not listening yet, so the page's activity
-  // log does not show it; the failed task shows its kept rows in the result view.
+  // The recovery notice, sent while the page was still loading, reaches its activity log.
+  await second.click("诊断与权限");
+  await second.click("显示活动记录");
+  await second.waitText("已恢复 1 个中断任务；部分 TXT 输出已保留", {
+    contains: true,
+    timeout: 10000,
+  });
+  await second.shot("recovery-notice");
+  await second.s.pressKey(Keys.ESCAPE);
+  await waitFor(
+    "the drawer to close",
+    async () => !(await second.byText("权限、本机能力和活动记录。")),
+  );
+
+  // The failed task shows its kept rows in the result view.
   const item = await waitFor("the task in the list", () =>
     second.byText(sqlLabel(t), { tag: ".history-item", contains: true }),
   );
