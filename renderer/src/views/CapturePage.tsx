@@ -11,6 +11,7 @@ import {
 } from "../components/Select";
 import type { MainWindowController } from "./mainWindow";
 import { PermissionRow } from "./PermissionRow";
+import { PresetSelect } from "./PresetSelect";
 import { captureStatusLabel } from "./platformTexts";
 import type { MainWindowView } from "./useMainWindow";
 
@@ -151,27 +152,13 @@ export function CapturePage({ controller, view }: CapturePageProps) {
 
         {capturing ? null : (
           <div className="capture-options">
-            <Label>
-              内容模板
-              <Select
-                value={state.selectedPresetId === null ? "" : String(state.selectedPresetId)}
-                onValueChange={(value) => {
-                  if (value !== "") controller.setState({ selectedPresetId: Number(value) });
-                }}
-                disabled={busy}
-              >
-                <SelectTrigger aria-label="内容模板">
-                  <SelectValue placeholder="选择模板" />
-                </SelectTrigger>
-                <SelectContent>
-                  {store.presets.map((preset) => (
-                    <SelectItem key={preset.id} value={String(preset.id)}>
-                      {preset.name}
-                    </SelectItem>
-                  ))}
-                </SelectContent>
-              </Select>
-            </Label>
+            <PresetSelect
+              label="内容模板"
+              presets={store.presets}
+              selectedId={state.selectedPresetId}
+              controller={controller}
+              disabled={busy}
+            />
             <Label>
               滚动方向
               <Select value={state.direction} onValueChange={chooseDirection} disabled={busy}>

@@ -21,6 +21,7 @@ import { DiagnosticsSummary } from "./DiagnosticsSummary";
 import type { MainWindowController } from "./mainWindow";
 import { NumberField } from "./NumberField";
 import { PermissionRow } from "./PermissionRow";
+import { PresetSelect } from "./PresetSelect";
 import type { MainWindowView } from "./useMainWindow";
 
 export interface ToolDrawerProps {
@@ -83,27 +84,13 @@ function SettingsPanel({ controller, view }: ToolDrawerProps) {
   return (
     <>
       <fieldset className="control-stack compact-controls" disabled={locked}>
-        <Label>
-          模板
-          <Select
-            value={state.selectedPresetId === null ? "" : String(state.selectedPresetId)}
-            onValueChange={(value) => {
-              if (value !== "") controller.setState({ selectedPresetId: Number(value) });
-            }}
-            disabled={locked}
-          >
-            <SelectTrigger aria-label="模板">
-              <SelectValue placeholder="选择模板" />
-            </SelectTrigger>
-            <SelectContent>
-              {store.presets.map((preset) => (
-                <SelectItem key={preset.id} value={String(preset.id)}>
-                  {preset.name}
-                </SelectItem>
-              ))}
-            </SelectContent>
-          </Select>
-        </Label>
+        <PresetSelect
+          label="模板"
+          presets={store.presets}
+          selectedId={state.selectedPresetId}
+          controller={controller}
+          disabled={locked}
+        />
         <Label>
           方向
           <Select
