@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "framework/core.hpp"
+#include "framework/gui_support.hpp"
 #include "lib/shell.hpp"
 #include "support/shell_fixtures.hpp"
 
@@ -21,22 +22,7 @@ using framework::Json;
 
 constexpr const char* kIdentifier = "app.brindlemoss.desktop";
 
-// Runs the UI thread's main context until `done` holds or `ms` have passed.
-bool pump_until(const std::function<bool()>& done, int ms = 8000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool held = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      held = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return held;
-}
+using framework::test::pump_until;
 
 void pump_for(int ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
