@@ -4,6 +4,7 @@ import { DemoTargetView } from "./demo/DemoTargetView";
 import { OverlayView } from "./selection/OverlayView";
 import { RegionToolbarView } from "./selection/RegionToolbarView";
 import { MainWindow } from "./views/MainWindow";
+import type { MainWindowController } from "./views/mainWindow";
 
 export type ViewName = "main" | "region-toolbar" | "overlay" | "demo";
 
@@ -14,10 +15,16 @@ export function viewFromSearch(search: string): ViewName {
   return "main";
 }
 
-export function AppRoot({ search = window.location.search }: { search?: string }) {
+export interface AppRootProps {
+  search?: string;
+  /** The main window's controller, when the page started it before rendering. */
+  mainController?: MainWindowController;
+}
+
+export function AppRoot({ search = window.location.search, mainController }: AppRootProps) {
   const view = viewFromSearch(search);
   if (view === "region-toolbar") return <RegionToolbarView search={search} />;
   if (view === "overlay") return <OverlayView search={search} />;
   if (view === "demo") return <DemoTargetView />;
-  return <MainWindow api={BackendApi} store={AppStore} />;
+  return <MainWindow api={BackendApi} store={AppStore} controller={mainController} />;
 }

@@ -419,6 +419,12 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
                    }),
                    nullptr);
 
+  // The load starts the web process; it comes up while the window is realised and shown.
+  WindowRecord* raw = rec.get();
+  windows[config.label] = std::move(rec);
+  window_order.push_back(config.label);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webview), url->c_str());
+
   gtk_widget_show_all(child);
   gtk_widget_realize(window);
   if (const Icon* icon = context.default_window_icon ? &*context.default_window_icon : nullptr;
@@ -431,10 +437,6 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
     g_object_unref(pixbuf);
   }
 
-  WindowRecord* raw = rec.get();
-  windows[config.label] = std::move(rec);
-  window_order.push_back(config.label);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webview), url->c_str());
   if (config.visible)
     gtk_widget_show(window);
   return raw;

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { createAppStore, type AppStoreApi } from "../backend/appStore";
 import { MainWindow } from "./MainWindow";
+import { MainWindowController } from "./mainWindow";
 import {
   createFakeBackend,
   deferred,
@@ -62,6 +63,26 @@ describe("the shell", () => {
     expect(screen.getByText("位置 10, 20")).toHaveClass("region-coordinate");
     expect(screen.queryByLabelText("权限准备")).not.toBeInTheDocument();
     expect(button("开始采集")).toBeEnabled();
+  });
+
+  it("keeps a controller started before the first render, loading once", async () => {
+    const controller = new MainWindowController(fake.backend, store);
+    controller.start(window);
+    const { unmount } = render(
+      <MainWindow api={fake.backend} store={store} controller={controller} />,
+    );
+    await advance(0);
+    expect(
+      within(screen.getByRole("navigation", { name: "历史记录" })).getAllByRole("button"),
+    ).toHaveLength(2);
+    expect(screen.getByText("300 × 400 像素")).toBeInTheDocument();
+    for (const call of [fake.api.listTasks, fake.api.getSettings, fake.api.onCaptureProgress]) {
+      expect(call).toHaveBeenCalledTimes(1);
+    }
+    unmount();
+    expect(fake.listenerCount()).toBe(3);
+    controller.stop();
+    expect(fake.listenerCount()).toBe(0);
   });
 
   it("shows a failed load in a strip that its close button hides", async () => {
