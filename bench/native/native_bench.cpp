@@ -60,7 +60,7 @@ void BM_RecognizeWarmEngine(benchmark::State& state) {
 // run: with its own threads it took minutes per run on a loaded machine.
 void BM_RecognizeCommandLine(benchmark::State& state) {
   const std::string cmd =
-      "env OMP_THREAD_LIMIT=1 tesseract " + chat_file() + " - -l chi_sim+eng >/dev/null 2>&1";
+      "env OMP_THREAD_LIMIT=1 tesseract " + chat_file() + " - -l HanS+chi_sim >/dev/null 2>&1";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0)
       state.SkipWithError("tesseract failed");

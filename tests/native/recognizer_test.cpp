@@ -93,6 +93,35 @@ TEST(NativeRecognizer, LinesCutByTheEdgesAreNotTrusted) {
   }
 }
 
+TEST(NativeRecognizer, LinesCutByAStickyHeaderAreNotTrusted) {
+  // A white header with a grey bottom border covers the top of the third line, as when a
+  // conversation scrolls under a window's sticky header.
+  RenderedText r = testing::render_lines(kChat, 14, 900);
+  const BBox cut = r.lines[2].ink;
+  const int border = static_cast<int>(cut.y) + 2;
+  for (int y = 0; y <= border; ++y) {
+    const std::uint8_t v = y == border ? 229 : 255;
+    for (std::size_t x = 0; x < r.image.width; ++x) {
+      std::uint8_t* p = &r.image.pixels[(static_cast<std::size_t>(y) * r.image.width + x) * 4];
+      p[0] = p[1] = p[2] = v;
+      p[3] = 255;
+    }
+  }
+  auto png = image::encode_png(r.image);
+  auto lines = backend().recognize_text(*png);
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  int whole = 0;
+  for (const OcrLine& l : *lines) {
+    if (l.bbox.y < cut.y + cut.h) {
+      EXPECT_LT(l.confidence, 0.5) << l.text;
+    } else {
+      EXPECT_GE(l.confidence, 0.5) << l.text;
+      ++whole;
+    }
+  }
+  EXPECT_EQ(whole, static_cast<int>(kChat.size()) - 3);
+}
+
 TEST(NativeRecognizer, BlankAndTinyImagesGiveNoLines) {
   for (auto [w, h] : {std::pair{1u, 1u}, std::pair{300u, 80u}}) {
     image::RgbaImage blank{w, h, std::vector<std::uint8_t>(w * h * 4, 255)};
@@ -141,6 +170,64 @@ TEST(NativeRecognizerParts, PreparesDarkTextOnLightGround) {
   std::vector<std::uint8_t> dark = {0, 0, 0, 255, 0, 0, 0, 255, 250, 250, 250, 255};
   EXPECT_EQ(native::system::prepare_grey(dark, 3, 1).pixels,
             (std::vector<std::uint8_t>{255, 255, 5}));
+}
+
+TEST(NativeRecognizerParts, FindsRulesAndLinesTouchingThem) {
+  // Rows of a 20-pixel-wide image, each one grey level with a few pixels of another. Both rows of
+  // a step between two uniform rows count.
+  struct Row {
+    std::uint8_t ground;
+    std::uint8_t other;
+    int others;
+  };
+  const std::vector<Row> rows = {
+      {255, 255, 0},  // 0 header: its lower edge
+      {229, 255, 0},  // 1 its border
+      {250, 0, 6},    // 2 text
+      {250, 0, 1},    // 3 a few dark pixels on the ground
+      {250, 250, 0},  // 4
+      {243, 250, 0},  // 5 a step of 7 levels
+      {250, 250, 0},  // 6
+      {250, 250, 0},  // 7 above a dark band
+      {200, 0, 2},    // 8 the dark band with a little ink
+      {200, 200, 0},  // 9
+  };
+  GreyImage g{20, static_cast<int>(rows.size()), {}};
+  for (const Row& row : rows) {
+    for (int x = 0; x < 20; ++x)
+      g.pixels.push_back(x < row.others ? row.other : row.ground);
+  }
+  const std::vector<bool> rules = native::system::find_rules(g);
+  EXPECT_EQ(rules,
+            (std::vector<bool>{true, true, false, false, false, false, false, true, true, false}));
+
+  std::vector<bool> flags(40, false);
+  flags[10] = true;
+  const std::tuple<int, int, bool> cases[] = {
+      {0, 5, true},     // at the top edge
+      {1, 5, true},     // one row below it
+      {2, 5, false},    //
+      {20, 38, true},   // one row above the bottom edge
+      {20, 37, false},  //
+      {11, 15, true},   // just below the rule
+      {12, 15, true},   // one row between
+      {13, 15, false},  //
+      {4, 9, true},     // just above it
+      {4, 8, true},     //
+      {4, 7, false},    //
+  };
+  for (const auto& [top, bottom, touches] : cases)
+    EXPECT_EQ(native::system::touches_edge_or_rule(flags, top, bottom), touches)
+        << top << ".." << bottom;
+}
+
+TEST(NativeRecognizerParts, LightensOnlyTheGreysBetweenInkAndGround) {
+  GreyImage g{4, 1, {0, 64, 128, 255}};
+  native::system::lighten_edges(g, 0.8);
+  EXPECT_EQ(g.pixels[0], 0);
+  EXPECT_GT(g.pixels[1], 64);
+  EXPECT_GT(g.pixels[2], 128);
+  EXPECT_EQ(g.pixels[3], 255);
 }
 
 }  // namespace

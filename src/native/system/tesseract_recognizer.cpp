@@ -28,8 +28,16 @@ namespace bm::native::system {
 namespace {
 
 constexpr const char* kDomain = "tesseract";
-constexpr const char* kLanguages = "chi_sim+eng";
-constexpr float kEdgeLinePenalty = 0.6f;
+// The Han script model and the Chinese language model, which both read Latin text too. Measured
+// on screen text: together they misread a third of the lines "chi_sim+eng" misreads, and the
+// English model turned the Chinese full stop at a line's end into a comma.
+constexpr const char* kLanguages = "HanS+chi_sim";
+constexpr double kSmallTextGamma = 0.8;
+// A line cut by an edge or a rule comes out below the presets' 0.5, however sure the engine is:
+// with "日" cut at its top it reads "H" at 0.9.
+constexpr float kEdgeLinePenalty = 0.45f;
+// A line whose ink comes this close (rows) to an edge or a rule touches it.
+constexpr int kTouch = 2;
 
 // The C interface of libtesseract, loaded at run time so that OpenMP, which the library pulls
 // in, reads its thread limit only after we have set it.
@@ -260,11 +268,61 @@ int estimate_text_height(const GreyImage& image) {
   return bands[bands.size() / 2];
 }
 
+std::vector<bool> find_rules(const GreyImage& image) {
+  const int w = image.width;
+  const int h = image.height;
+  std::vector<int> median(static_cast<std::size_t>(h));
+  std::vector<bool> uniform(static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    std::array<int, 256> hist{};
+    const std::uint8_t* row = &image.pixels[static_cast<std::size_t>(y) * w];
+    for (int x = 0; x < w; ++x)
+      ++hist[row[x]];
+    int m = 0;
+    for (int seen = 0; m < 255; ++m) {
+      seen += hist[m];
+      if (seen * 2 >= w)
+        break;
+    }
+    int near = 0;
+    for (int v = std::max(0, m - 6); v <= std::min(255, m + 6); ++v)
+      near += hist[v];
+    median[y] = m;
+    uniform[y] = near * 10 >= w * 9;
+  }
+  std::vector<bool> rules(static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    const bool step_above = y > 0 && std::abs(median[y] - median[y - 1]) >= 10;
+    const bool step_below = y + 1 < h && std::abs(median[y] - median[y + 1]) >= 10;
+    rules[y] = uniform[y] && (step_above || step_below);
+  }
+  return rules;
+}
+
+bool touches_edge_or_rule(const std::vector<bool>& rules, int top, int bottom) {
+  const int h = static_cast<int>(rules.size());
+  if (top < kTouch || bottom >= h - kTouch)
+    return true;
+  for (int d = 1; d <= kTouch; ++d) {
+    if (rules[top - d] || rules[bottom + d])
+      return true;
+  }
+  return false;
+}
+
 int upscale_factor(int text_height) {
   // The engine reads best at an x-height of about 20 to 30 pixels.
   // Measured on Noto CJK screen text: doubling helps below 16 px rows and is even or worse
   // from there on; tripling was no better than doubling.
   return text_height > 0 && text_height < 16 ? 2 : 1;
+}
+
+void lighten_edges(GreyImage& image, double gamma) {
+  std::array<std::uint8_t, 256> lut{};
+  for (int v = 0; v < 256; ++v)
+    lut[v] = static_cast<std::uint8_t>(std::lround(255.0 * std::pow(v / 255.0, gamma)));
+  for (auto& v : image.pixels)
+    v = lut[v];
 }
 
 std::string remove_cjk_spaces(const std::string& text) {
@@ -306,8 +364,12 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
 
   GreyImage grey = prepare_grey(decoded->pixels, static_cast<int>(decoded->width),
                                 static_cast<int>(decoded->height));
+  // Rows of the image as captured: the engine's boxes are mapped back to them.
+  const std::vector<bool> rules = find_rules(grey);
   const int factor = upscale_factor(estimate_text_height(grey));
   int scale = 1;
+  if (factor > 1)
+    lighten_edges(grey, kSmallTextGamma);
   if (factor > 1 && static_cast<std::int64_t>(grey.width) * factor <= 32767 &&
       static_cast<std::int64_t>(grey.height) * factor <= 32767) {
     GreyImage big;
@@ -353,9 +415,10 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
         continue;
       float confidence = std::clamp(
           api.TessResultIteratorConfidence(it, tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
-      // A line touching the top or bottom edge is most likely cut by it, and a cut line reads
-      // wrong while the engine stays confident; the next frame shows it whole.
-      if (top <= scale || bottom >= grey.height - scale)
+      // A line touching the top or bottom edge, or a rule (the border of a sticky header that
+      // content scrolls under), is most likely cut by it, and a cut line reads wrong while the
+      // engine stays confident; the frame before or after shows it whole.
+      if (touches_edge_or_rule(rules, top / scale, (bottom - 1) / scale))
         confidence *= kEdgeLinePenalty;
       TextObservation obs;
       obs.candidates.push_back(TextCandidate{remove_cjk_spaces(text), confidence});

@@ -16,7 +16,7 @@ class TextRecognizer {
   virtual Recognition recognize(std::span<const std::uint8_t> encoded_image) = 0;
 };
 
-// Tesseract 5 with "chi_sim+eng", one observation per text line. The library is loaded on first
+// Tesseract 5 with "HanS+chi_sim", one observation per text line. The library is loaded on first
 // use (with OpenMP limited to one thread); each thread keeps an engine of its own, created on
 // first use, so the models load once per thread and calls on two threads never share one.
 class TesseractRecognizer : public TextRecognizer {
@@ -38,8 +38,23 @@ GreyImage prepare_grey(std::span<const std::uint8_t> rgba, int width, int height
 // The typical height in pixels of the text rows (bands of rows holding ink), 0 when none.
 int estimate_text_height(const GreyImage& image);
 
+// The rows that are rules: nine tenths or more of the row within 6 grey levels of its median,
+// and that median 10 or more levels off the row above or below (a border, a divider, the edge
+// of a header).
+std::vector<bool> find_rules(const GreyImage& image);
+
+// Whether at most one row lies between the ink rows top..bottom (inclusive) and the image's top
+// or bottom edge or a rule, given one flag per row as find_rules gives.
+bool touches_edge_or_rule(const std::vector<bool>& rules, int top, int bottom);
+
 // How much to enlarge an image whose text rows are this high before recognition.
 int upscale_factor(int text_height);
+
+// Lightens the grey levels between ink and ground by `gamma` (below 1), black and white staying
+// as they are. Small text gets this before it is enlarged: its anti-aliased strokes then stay
+// apart, which measured on 12 to 14 px screen text read "丙" and "演" right where the plain image
+// gave "两" and "省".
+void lighten_edges(GreyImage& image, double gamma);
 
 // Removes the spaces the recogniser puts between two CJK characters.
 std::string remove_cjk_spaces(const std::string& text);
