@@ -64,7 +64,10 @@ await main(`demo_capture_${direction}`, async (ctx) => {
     const file = t.output_path.replace(/\.txt$/, `.${ext}`);
     fs.copyFileSync(file, path.join(ARTIFACTS, `demo-${direction}.${ext}`));
   }
-  const result = checkRows(demoExpected(HEADER), splitHeader(lines));
+  // The region starts at the window's frame, so its title bar is in every frame too: a reading
+  // of the title is no spurious row, and the recogniser may also leave it out (light on blue).
+  const expected = [{ text: DEMO_TITLE, pos: null, optional: true }, ...demoExpected(HEADER)];
+  const result = checkRows(expected, splitHeader(lines));
   log(`\n${lines.join("\n")}\n${report(result)}`);
   assert.ok(result.accuracy >= 0.97, `character accuracy ${result.accuracy}`);
   assert.ok(result.spurious.length <= 2, `${result.spurious.length} spurious rows`);

@@ -25,7 +25,8 @@ export function similarity(a, b) {
   return n === 0 ? 1 : 1 - levenshtein(a, b) / n;
 }
 
-// expected: [{text, pos}] distinct lines with their reading position (pos null: not ordered);
+// expected: [{text, pos, optional}] distinct lines with their reading position (pos null: not
+// ordered); an optional line may be missing without counting against the capture;
 // rows: the file's lines. A row matches the expected line it is most similar to when that
 // similarity reaches `threshold`; a second row on the same line is a near-duplicate.
 export function checkRows(expected, rows, { threshold = 0.6 } = {}) {
@@ -64,6 +65,7 @@ export function checkRows(expected, rows, { threshold = 0.6 } = {}) {
   let total = 0;
   const missing = [];
   for (const e of exp) {
+    if (e.optional && e.row === null) continue;
     const len = Array.from(e.n).length;
     total += len;
     if (e.row === null) {
