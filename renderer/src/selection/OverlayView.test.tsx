@@ -1,4 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import type { ReactElement } from "react";
+import { createRoot } from "react-dom/client";
 import { beforeEach, describe, expect, it } from "vitest";
 import { installPagePlatform } from "../backend/pagePlatform";
 import { FakePlatform, flush } from "../test/fakePlatform";
@@ -182,5 +184,53 @@ describe("RegionToolbarView", () => {
     render(<toolbarViews.RegionToolbarView search="?view=region-toolbar&session=s1" />);
     fireEvent.click(screen.getByRole("button", { name: "开始框选" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("操作失败，请关闭此窗口后重试。");
+  });
+});
+
+// Renders the view as the page does, outside act(), and presses Escape in the same task in which
+// its text first reaches the document, before React's later tasks have run.
+async function escapeOnFirstSight(view: ReactElement, text: string): Promise<void> {
+  const actEnvironment = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+  const wasAct = actEnvironment.IS_REACT_ACT_ENVIRONMENT;
+  actEnvironment.IS_REACT_ACT_ENVIRONMENT = false;
+  const container = document.body.appendChild(document.createElement("div"));
+  const root = createRoot(container);
+  try {
+    await new Promise<void>((resolve) => {
+      const observer = new MutationObserver(() => {
+        if (!container.textContent?.includes(text)) return;
+        observer.disconnect();
+        window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+        resolve();
+      });
+      observer.observe(container, { childList: true, subtree: true, characterData: true });
+      root.render(view);
+    });
+  } finally {
+    root.unmount();
+    container.remove();
+    actEnvironment.IS_REACT_ACT_ENVIRONMENT = wasAct;
+  }
+}
+
+describe("Escape as soon as a selection window shows its page", () => {
+  const overlaySearch =
+    "?" + new URLSearchParams({ view: "overlay", session: "s1", screen: JSON.stringify(display) });
+  it.each([
+    {
+      name: "toolbar",
+      view: <toolbarViews.RegionToolbarView search="?view=region-toolbar&session=s1" />,
+      text: "开始框选",
+      message: { action: "cancel" },
+    },
+    {
+      name: "overlay",
+      view: <views.OverlayView search={overlaySearch} />,
+      text: "Esc 取消",
+      message: { action: "cancel", index: 1 },
+    },
+  ])("the $name cancels", async ({ view, text, message }) => {
+    await escapeOnFirstSight(view, text);
+    expect(sent()).toEqual([message]);
   });
 });

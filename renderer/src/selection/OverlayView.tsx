@@ -19,6 +19,7 @@ import {
   type Rect,
   type SelectionScreen,
 } from "./selectionTypes";
+import { useWindowKeyDown } from "./useWindowKeyDown";
 
 export const overlayHintText = "拖拽框选 · Enter 确认 · 切换应用可继续准备 · Esc 取消";
 
@@ -126,30 +127,32 @@ export function OverlayView({ search = window.location.search }: { search?: stri
     setCurrent(null);
   }, []);
 
+  useWindowKeyDown(
+    useCallback(
+      (event: KeyboardEvent) => {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          send("cancel");
+        } else if (event.key === "Enter") {
+          event.preventDefault();
+          send("confirm");
+        } else if (event.key.startsWith("Arrow")) {
+          const rect = committedRef.current;
+          if (anchorRef.current || !rect) return;
+          event.preventDefault();
+          const next = nudgeRect(rect, event, screen);
+          setCommitted(next);
+          send("select", next);
+        }
+      },
+      [screen, send, setCommitted],
+    ),
+  );
+
   useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        event.preventDefault();
-        send("cancel");
-      } else if (event.key === "Enter") {
-        event.preventDefault();
-        send("confirm");
-      } else if (event.key.startsWith("Arrow")) {
-        const rect = committedRef.current;
-        if (anchorRef.current || !rect) return;
-        event.preventDefault();
-        const next = nudgeRect(rect, event, screen);
-        setCommitted(next);
-        send("select", next);
-      }
-    };
-    window.addEventListener("keydown", onKeyDown);
     window.addEventListener("blur", dropDrag);
-    return () => {
-      window.removeEventListener("keydown", onKeyDown);
-      window.removeEventListener("blur", dropDrag);
-    };
-  }, [dropDrag, screen, send, setCommitted]);
+    return () => window.removeEventListener("blur", dropDrag);
+  }, [dropDrag]);
 
   const onPointerDown = (event: ReactPointerEvent<HTMLElement>) => {
     if (event.button !== 0) return;

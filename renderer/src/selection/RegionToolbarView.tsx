@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useState } from "react";
 import { pagePlatform } from "../backend/pagePlatform";
 import { Button } from "../components/Button";
 import { selectionChannelPrefix } from "./selectionTypes";
+import { useWindowKeyDown } from "./useWindowKeyDown";
 
 export const toolbarFailureText = "操作失败，请关闭此窗口后重试。";
 
@@ -22,13 +23,14 @@ export function RegionToolbarView({ search = window.location.search }: { search?
     [session],
   );
 
-  useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === "Escape") send("cancel");
-    };
-    window.addEventListener("keydown", onKeyDown);
-    return () => window.removeEventListener("keydown", onKeyDown);
-  }, [send]);
+  useWindowKeyDown(
+    useCallback(
+      (event: KeyboardEvent) => {
+        if (event.key === "Escape") send("cancel");
+      },
+      [send],
+    ),
+  );
 
   return (
     <main className="region-preparation">
