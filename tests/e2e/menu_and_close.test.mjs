@@ -109,18 +109,9 @@ await main("menu_and_close", async (ctx) => {
   await clickMenuItem(app.pid, "选择采集区域");
   await app.switchToWindow("the selection toolbar", (u) => u.includes("view=region-toolbar"));
   await app.waitText("开始框选");
-  // The toolbar's Escape handler may still be registering just after the page shows; press
-  // again, as a user would, until it closes.
-  await waitFor(
-    "the toolbar closed",
-    async () => {
-      if ((await app.s.windowHandles()).length === 1) return true;
-      await app.s.pressKey(Keys.ESCAPE).catch(() => {});
-      return false;
-    },
-    { interval: 1000 },
-  );
-  await app.switchToMain();
+  // Escape, as soon as the toolbar shows, cancels the selection.
+  await app.pressKeyAndLeave(Keys.ESCAPE);
+  await waitFor("the toolbar closed", async () => (await app.s.windowHandles()).length === 1);
 
   // A capture, then the main window closed through the window manager.
   await setDirection(app, "down");

@@ -54,9 +54,8 @@ await main("selection_and_demo", async (ctx) => {
   await app.s.switchTo(overlay);
   await app.waitText("400 × 300 像素");
   await screenShot("selection-overlay", 0, 0, 1000, 700);
-  await app.s.pressKey(Keys.ENTER);
+  await app.pressKeyAndLeave(Keys.ENTER);
 
-  await app.switchToMain();
   await app.waitBody("400 × 300 像素", { timeout: 10000 });
   await app.waitBody("位置 300, 200", { timeout: 5000 });
   const region = lastRegion();

@@ -189,6 +189,19 @@ export class App {
     await this.s.switchTo(this.mainHandle);
   }
 
+  // Presses a key that makes the current window go away, and switches to the main window. The
+  // window may be gone before the driver delivers the key-up there; the driver then still holds
+  // the key and ignores its next press, so the key is released again in the main window.
+  async pressKeyAndLeave(key) {
+    try {
+      await this.s.pressKey(key);
+    } catch (e) {
+      if (e.code !== "no such window") throw e;
+    }
+    await this.switchToMain();
+    await this.s.releaseActions();
+  }
+
   // The innermost element whose text (blanks collapsed) is `text`, or contains it when
   // `contains`; `tag` is a CSS selector that the element must match.
   async byText(text, { tag = "*", contains = false } = {}) {
