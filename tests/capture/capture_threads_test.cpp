@@ -27,6 +27,7 @@ class ThreadedRun : public CaptureFixture {
     preset_id_ = preset(0, 100, 2, 2);
   }
   ~ThreadedRun() override {
+    release();  // a failed assertion may have left the run held
     if (worker_.joinable())
       worker_.join();
   }
@@ -62,17 +63,36 @@ class ThreadedRun : public CaptureFixture {
     return false;
   }
   int polls() const { return clock_->count_sleeps(150); }
+  // Holds the run before its capture number `call` until release(): a request made from this
+  // thread in between lands while the run still has frames to go, however the threads are
+  // scheduled.
+  void hold_before_capture(int call) {
+    auto released = release_.get_future().share();
+    backend_.before_capture([call, released](int n) {
+      if (n == call)
+        released.wait();
+    });
+  }
+  void release() {
+    if (!released_)
+      release_.set_value();
+    released_ = true;
+  }
 
   Chat chat = Chat::standard();
   std::int64_t preset_id_ = 0;
   std::thread worker_;
   std::promise<std::string> result_;
+  std::promise<void> release_;
+  bool released_ = false;
 };
 
 TEST_F(ThreadedRun, PauseAndResumeFromAnotherThread) {
+  hold_before_capture(3);
   start(options(preset_id_, "down"));
   ASSERT_TRUE(wait_until([&] { return saw("running", 2); }));
   ASSERT_TRUE(orch_.pause(*storage_, sink_).ok());
+  release();
   ASSERT_TRUE(wait_until([&] { return polls() >= 3; })) << "the loop holds while paused";
   auto frames_while_paused = sink_.progress().size();
   EXPECT_EQ(tasks().at(0).status, "paused");
@@ -100,9 +120,11 @@ TEST_F(ThreadedRun, PauseAndResumeFromAnotherThread) {
 }
 
 TEST_F(ThreadedRun, CancelWhilePausedEndsWithinOnePoll) {
+  hold_before_capture(2);
   start(options(preset_id_, "down"));
   ASSERT_TRUE(wait_until([&] { return saw("running", 1); }));
   ASSERT_TRUE(orch_.pause(*storage_, sink_).ok());
+  release();
   ASSERT_TRUE(wait_until([&] { return polls() >= 2; }));
   orch_.request_cancel();
   auto cancelled_at = clock_->elapsed().count();
