@@ -17,7 +17,7 @@ run: build
 
 test: deps
 	bash scripts/build-all.sh
-	cd $(BUILD)/release && ctest --output-on-failure -j $(JOBS) --timeout 1200 --repeat until-pass:2
+	cd $(BUILD)/release && ctest --output-on-failure -j $(JOBS) --timeout 1200
 
 format:
 	git ls-files '*.cpp' '*.hpp' '*.h' '*.cc' | xargs clang-format -i
