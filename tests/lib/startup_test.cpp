@@ -22,69 +22,10 @@ using framework::Json;
 
 constexpr const char* kIdentifier = "app.brindlemoss.desktop";
 
+using framework::test::JsResult;
+using framework::test::pump_for;
 using framework::test::pump_until;
-
-void pump_for(int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  pump_until([&] { return std::chrono::steady_clock::now() >= until; }, ms + 1000);
-}
-
-struct JsResult {
-  bool ok = false;
-  Json value;
-  std::string error;
-};
-
-// Runs `body` as an async function in the page of `label`: its value, or what it threw.
-JsResult run_js(framework::detail::Core& core, const std::string& label, const std::string& body,
-                int ms = 8000) {
-  auto out = std::make_shared<JsResult>();
-  auto done = std::make_shared<bool>(false);
-  framework::detail::WindowRecord* rec = core.find(label);
-  if (!rec) {
-    out->error = "no window " + label;
-    return *out;
-  }
-  std::string wrapped =
-      "try { const v = await (async () => {" + body +
-      "})(); return JSON.stringify({ok: true, value: v === undefined ? null : v}); } catch (e) {"
-      " return JSON.stringify({ok: false, error: typeof e === 'string' ? e : String(e &&"
-      " e.message || e)}); }";
-  struct Pending {
-    std::shared_ptr<JsResult> out;
-    std::shared_ptr<bool> done;
-  };
-  webkit_web_view_call_async_javascript_function(
-      WEBKIT_WEB_VIEW(rec->webview), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                            res, &error);
-        if (!v) {
-          p->out->error = error ? error->message : "script failed";
-          if (error)
-            g_error_free(error);
-        } else {
-          char* text = jsc_value_to_string(v);
-          Json j = Json::parse(text, nullptr, false);
-          g_free(text);
-          g_object_unref(v);
-          p->out->ok = j.is_object() && j.value("ok", false);
-          if (p->out->ok)
-            p->out->value = j["value"];
-          else
-            p->out->error = j.is_object() ? j.value("error", std::string("?")) : "unreadable";
-        }
-        *p->done = true;
-      },
-      new Pending{out, done});
-  if (!pump_until([&] { return *done; }, ms)) {
-    out->ok = false;
-    out->error = "script timed out";
-  }
-  return *out;
-}
+using framework::test::run_js;
 
 // Calls a command from the page of `label` through the real bridge; the answer or the
 // rejection text comes back as {ok, value}.
