@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char* kDomain = "tesseract";
 // The Han script model and the Chinese language model, which both read Latin text too. Measured
-// on screen text: together they misread a third of the lines "chi_sim+eng" misreads, and the
+// on screen text: together they misread a fifth of the lines "chi_sim+eng" misreads, and the
 // English model turned the Chinese full stop at a line's end into a comma.
 constexpr const char* kLanguages = "HanS+chi_sim";
 constexpr double kSmallTextGamma = 0.8;
@@ -368,10 +368,9 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
   const std::vector<bool> rules = find_rules(grey);
   const int factor = upscale_factor(estimate_text_height(grey));
   int scale = 1;
-  if (factor > 1)
-    lighten_edges(grey, kSmallTextGamma);
   if (factor > 1 && static_cast<std::int64_t>(grey.width) * factor <= 32767 &&
       static_cast<std::int64_t>(grey.height) * factor <= 32767) {
+    lighten_edges(grey, kSmallTextGamma);
     GreyImage big;
     big.width = grey.width * factor;
     big.height = grey.height * factor;
