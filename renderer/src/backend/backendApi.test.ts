@@ -45,9 +45,47 @@ describe("normalizeCaptureShortcut", () => {
 describe("the capture shortcut", () => {
   it("re-registers on every call, also for the same text, and ignores unregister failures", async () => {
     await shortcut.registerCaptureShortcut("Alt+S");
-    platform.unregisterFailure = new Error("gone");
+    platform.shortcuts.delete("Alt+S"); // released elsewhere: the unregister is refused
     await shortcut.registerCaptureShortcut("Alt+S");
     expect(platform.calls).toEqual(["register Alt+S", "unregister Alt+S", "register Alt+S"]);
+  });
+
+  it("overlapping registrations run one after another, so none is refused as still held", async () => {
+    await shortcut.registerCaptureShortcut("Alt+S");
+    platform.calls.length = 0;
+    // typing "120" quickly: three saves under way at once, each registering again
+    const all = Promise.all(["Alt+S", "Alt+S", "Alt+T"].map(shortcut.registerCaptureShortcut));
+    await expect(all).resolves.toBeDefined();
+    expect(platform.calls).toEqual([
+      "unregister Alt+S",
+      "register Alt+S",
+      "unregister Alt+S",
+      "register Alt+S",
+      "unregister Alt+S",
+      "register Alt+T",
+    ]);
+    expect([...platform.shortcuts.keys()]).toEqual(["Alt+T"]);
+  });
+
+  it("a refused registration rejects its own call only; the next one registers", async () => {
+    await shortcut.registerCaptureShortcut("Alt+S");
+    platform.shortcuts.set("Alt+X", () => {}); // held by another registration
+    const refused = shortcut.registerCaptureShortcut("Alt+X");
+    const next = shortcut.registerCaptureShortcut("Alt+Y");
+    await expect(refused).rejects.toBe("shortcut is already registered: Alt+X");
+    await expect(next).resolves.toBeUndefined();
+    expect(platform.shortcuts.has("Alt+Y")).toBe(true);
+    expect(platform.shortcuts.has("Alt+S")).toBe(false);
+  });
+
+  it("overlapping settings saves all resolve with the shortcut held", async () => {
+    platform.commands.save_settings = (args) => (args as { settings: AppSettings }).settings;
+    await api.BackendApi.saveSettings(settings);
+    const saves = [1, 12, 120].map((maxFrames) =>
+      api.BackendApi.saveSettings({ ...settings, maxFrames }),
+    );
+    await expect(Promise.all(saves)).resolves.toHaveLength(3);
+    expect(platform.shortcuts.has("CommandOrControl+Shift+A")).toBe(true);
   });
 
   it("refuses Escape before unregistering anything", async () => {

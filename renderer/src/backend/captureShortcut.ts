@@ -7,6 +7,7 @@ export const escapeShortcutText = "Escape 是区域选择的取消键，不能�
 
 let registeredShortcut = "";
 let nativeSelectListenerInstalled = false;
+let shortcutQueue: Promise<void> = Promise.resolve();
 
 /** The shortcut text to register; throws when it is Escape, the selection's cancel key. */
 export function normalizeCaptureShortcut(text: string): string {
@@ -17,9 +18,24 @@ export function normalizeCaptureShortcut(text: string): string {
   return trimmed;
 }
 
-/** Registers the capture shortcut system-wide, replacing the one registered before. */
-export async function registerCaptureShortcut(text: string): Promise<void> {
-  const shortcut = normalizeCaptureShortcut(text);
+/**
+ * Registers the capture shortcut system-wide, replacing the one registered before. Calls run one
+ * after another: the plug-in refuses a shortcut that is still held, so overlapping saves must not
+ * interleave their unregister and register.
+ */
+export function registerCaptureShortcut(text: string): Promise<void> {
+  let shortcut: string;
+  try {
+    shortcut = normalizeCaptureShortcut(text);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+  const turn = shortcutQueue.then(() => replaceShortcut(shortcut));
+  shortcutQueue = turn.catch(() => {});
+  return turn;
+}
+
+async function replaceShortcut(shortcut: string): Promise<void> {
   const platform = pagePlatform();
   if (registeredShortcut !== "") {
     await platform.unregisterShortcut(registeredShortcut).catch(() => {});

@@ -201,13 +201,15 @@ export class FakePlatform implements PagePlatform {
   async registerShortcut(shortcut: string, handler: (event: ShortcutEvent) => void) {
     this.calls.push(`register ${shortcut}`);
     if (this.registerFailure) throw this.registerFailure;
+    // as the plug-in does: a shortcut still held is refused
+    if (this.shortcuts.has(shortcut)) throw `shortcut is already registered: ${shortcut}`;
     this.shortcuts.set(shortcut, handler);
   }
 
   async unregisterShortcut(shortcut: string) {
     this.calls.push(`unregister ${shortcut}`);
     if (this.unregisterFailure) throw this.unregisterFailure;
-    this.shortcuts.delete(shortcut);
+    if (!this.shortcuts.delete(shortcut)) throw `shortcut is not registered: ${shortcut}`;
   }
 
   press(shortcut: string, state: "Pressed" | "Released" = "Pressed"): void {

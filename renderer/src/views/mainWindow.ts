@@ -170,6 +170,10 @@ export class MainWindowController {
   private permissionTimer: ReturnType<typeof setInterval> | null = null;
   private watching = false;
   private draftSource: { presets: Preset[]; id: number | null } | null = null;
+  // Counts applied regions, so that a reload keeps a region applied while it was under way.
+  private regionsApplied = 0;
+  // The rest of a start flow whose run has ended (the reload after it), while it lasts.
+  private endingFlow: Promise<void> | null = null;
 
   constructor(
     readonly api: BackendApi,
@@ -286,6 +290,7 @@ export class MainWindowController {
 
   reloadAll = async (): Promise<void> => {
     const api = this.api;
+    const regionsBefore = this.regionsApplied;
     const [ping, presets, tasks, settings, permissions] = await Promise.all([
       api.nativeBackendPing(),
       api.listPresets(),
@@ -304,7 +309,10 @@ export class MainWindowController {
       scrollUnits: settings.scrollUnits,
       captureShortcut: settings.captureShortcut,
       onboardingCompleted: settings.onboardingCompleted,
-      captureRegion: settings.lastRegion ?? current.captureRegion,
+      captureRegion:
+        this.regionsApplied === regionsBefore && settings.lastRegion
+          ? settings.lastRegion
+          : current.captureRegion,
       selectedPresetId: current.selectedPresetId ?? (presets.length > 0 ? presets[0].id : null),
     });
   };
@@ -356,6 +364,7 @@ export class MainWindowController {
   // Returns false when the settings could not be stored; the region stays shown.
   applyRegion = async (result: RegionSelectionResult): Promise<boolean> => {
     const region = result.region;
+    this.regionsApplied += 1;
     this.setState({ captureRegion: region, regionPreview: result.preview ?? null });
     const s = this.state;
     try {
@@ -381,6 +390,8 @@ export class MainWindowController {
       this.log("已有采集流程在进行，自动开始已跳过。");
       return;
     }
+    // A run that has just ended is still reloading the page: start once it is done.
+    if (this.endingFlow) await this.endingFlow;
     await this.startCaptureFlow();
   };
 
@@ -436,6 +447,8 @@ export class MainWindowController {
   startCaptureFlow = async (): Promise<void> => {
     this.setState({ bannerText: "" });
     if (this.state.busyAction !== null || this.state.startInFlight) return;
+    let flowDone = () => {};
+    const ending = new Promise<void>((resolve) => (flowDone = resolve));
     this.setState({ startInFlight: true, busyAction: "capture", countdownCancelled: false });
     try {
       const status = await this.recheckPermissions(true);
@@ -452,7 +465,9 @@ export class MainWindowController {
         return;
       }
       try {
-        const done = await this.api.startCapture(options);
+        const done = await this.api.startCapture(options).finally(() => {
+          this.endingFlow = ending;
+        });
         this.log(`采集文件已生成：${done.outputPath}`);
         await this.reloadAll();
         this.setState({ selectedTaskId: done.taskId, currentPage: "result" });
@@ -460,7 +475,9 @@ export class MainWindowController {
         this.fail("采集失败：", error);
       }
     } finally {
+      this.endingFlow = null;
       this.setState({ startInFlight: false, countdown: 0, busyAction: null });
+      flowDone();
     }
   };
 
