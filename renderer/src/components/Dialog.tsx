@@ -5,9 +5,27 @@ import type { ComponentProps, HTMLAttributes } from "react";
 import { cn } from "./cn";
 
 // Modal: focus stays inside, Escape and a primary click on the backdrop close it, and the focus
-// goes back to where it was when it opened.
-export function Dialog(props: ComponentProps<typeof DialogPrimitive.Root>) {
-  return <DialogPrimitive.Root data-slot="dialog" {...props} />;
+// goes back to where it was when it opened. Closing in any way first takes the focus from the
+// field that has it, so the field commits as it does when the user leaves it.
+export function Dialog({ onOpenChange, ...props }: ComponentProps<typeof DialogPrimitive.Root>) {
+  return (
+    <DialogPrimitive.Root
+      data-slot="dialog"
+      onOpenChange={(open) => {
+        if (!open) blurFocusInDialog();
+        onOpenChange?.(open);
+      }}
+      {...props}
+    />
+  );
+}
+
+// The content is removed without a blur event reaching the page, so blur before it goes.
+function blurFocusInDialog(): void {
+  const active = document.activeElement;
+  if (active instanceof HTMLElement && active.closest("[data-slot='dialog-content']")) {
+    active.blur();
+  }
 }
 
 export function DialogPortal(props: ComponentProps<typeof DialogPrimitive.Portal>) {
@@ -37,6 +55,7 @@ export function DialogContent({
   showCloseButton = true,
   onOpenAutoFocus,
   onCloseAutoFocus,
+  onPointerDownOutside,
   ...props
 }: ComponentProps<typeof DialogPrimitive.Content> & { showCloseButton?: boolean }) {
   // The element that had focus when the content was first shown gets it back on closing.
@@ -52,6 +71,12 @@ export function DialogContent({
             returnFocus.current = document.activeElement;
           }
           onOpenAutoFocus?.(event);
+        }}
+        onPointerDownOutside={(event) => {
+          onPointerDownOutside?.(event);
+          // only a primary click closes; Radix itself lets a middle click through
+          const pointer = event.detail.originalEvent;
+          if (pointer.button !== 0 || pointer.ctrlKey) event.preventDefault();
         }}
         onCloseAutoFocus={(event) => {
           onCloseAutoFocus?.(event);

@@ -90,14 +90,17 @@ describe("Dialog", () => {
     await waitFor(() => expect(opener).toHaveFocus());
   });
 
-  it("closes on a primary click on the backdrop but not on a right click", async () => {
+  it("closes on a primary click on the backdrop but not on a right or middle click", async () => {
     const onOpenChange = vi.fn();
     const user = userEvent.setup();
     render(<DrawerHarness onOpenChange={onOpenChange} />);
     await user.click(screen.getByRole("button", { name: "打开设置" }));
     const backdrop = document.querySelector(".ui-dialog-overlay") as HTMLElement;
-    await user.pointer({ keys: "[MouseRight]", target: backdrop });
-    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    for (const keys of ["[MouseRight]", "[MouseMiddle]"]) {
+      await user.pointer({ keys, target: backdrop });
+      expect(screen.getByRole("dialog")).toBeInTheDocument();
+    }
+    expect(onOpenChange).not.toHaveBeenCalled();
     await user.click(backdrop);
     expect(onOpenChange).toHaveBeenLastCalledWith(false);
     expect(screen.queryByRole("dialog")).toBeNull();

@@ -244,6 +244,35 @@ describe("the settings drawer", () => {
   });
 });
 
+describe("closing the settings drawer", () => {
+  const ways: Array<[string, () => Promise<void>]> = [
+    ["Escape", () => user.keyboard("{Escape}")],
+    ["the backdrop", () => user.click(document.querySelector(".ui-dialog-overlay") as HTMLElement)],
+    ["关闭", () => user.click(screen.getByRole("button", { name: "关闭" }))],
+  ];
+  const fields: Array<[string, string, Partial<typeof storedSettings>]> = [
+    ["最大帧数", "2000", { maxFrames: 1000 }],
+    ["框选快捷键", "Ctrl+K", { captureShortcut: "Ctrl+K" }],
+  ];
+  const cases = fields.flatMap(([label, typed, committed]) =>
+    ways.map(([way, close]) => ({ label, typed, committed, way, close })),
+  );
+
+  it.each(cases)("by $way commits $label as leaving it would", async (c) => {
+    const drawer = await openAdvanced();
+    const input = field(drawer, c.label);
+    await user.clear(input);
+    await user.type(input, c.typed);
+    await c.close();
+    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+    expect(lastSaved()).toEqual({ ...storedSettings, ...c.committed });
+    await user.click(screen.getByRole("button", { name: "设置" }));
+    expect(field(screen.getByRole("dialog"), c.label).value).toBe(
+      String(Object.values(c.committed)[0]),
+    );
+  });
+});
+
 describe("the diagnostics drawer", () => {
   it("runs the ping, the diagnostics and the loud re-check, and shows the log", async () => {
     const drawer = await openDrawer("诊断与权限");

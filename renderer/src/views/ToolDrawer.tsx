@@ -2,6 +2,7 @@ import { Check, Database, RefreshCw, SlidersHorizontal, Terminal, X } from "luci
 import { Button } from "../components/Button";
 import {
   Dialog,
+  DialogClose,
   DialogContent,
   DialogDescription,
   DialogHeader,
@@ -31,12 +32,11 @@ export interface ToolDrawerProps {
 
 export function ToolDrawer({ controller, view }: ToolDrawerProps) {
   const mode = view.state.drawerMode;
-  const close = () => controller.setState({ drawerMode: null });
   return (
     <Dialog
       open={mode !== null}
       onOpenChange={(open) => {
-        if (!open) close();
+        if (!open) controller.setState({ drawerMode: null });
       }}
     >
       {mode !== null ? (
@@ -48,9 +48,11 @@ export function ToolDrawer({ controller, view }: ToolDrawerProps) {
                 {mode === "settings" ? "配置采集方式和高级设置。" : "权限、本机能力和活动记录。"}
               </DialogDescription>
             </div>
-            <Button variant="ghost" size="icon" aria-label="关闭" onClick={close}>
-              <X size={16} />
-            </Button>
+            <DialogClose asChild>
+              <Button variant="ghost" size="icon" aria-label="关闭">
+                <X size={16} />
+              </Button>
+            </DialogClose>
           </DialogHeader>
           {mode === "settings" ? (
             <SettingsPanel controller={controller} view={view} />
