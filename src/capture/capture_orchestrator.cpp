@@ -27,6 +27,19 @@ constexpr auto kCalibrationSettle = 300ms;
 constexpr auto kCalibrationWait = 1300ms;
 constexpr std::int64_t kCalibrationUnits = 10;
 constexpr std::int64_t kCalibrationChunk = 5;
+// The calibration's two captures show the same content at the found shift when at least this
+// many inked rows match (about two lines of text), and most of the overlap's inked rows do. On
+// real pages scrolled 1 to 3 notches at least 46 rows matched (at least 88 % of those inked, a
+// sticky header taking the rest); pairs scrolled past the region matched at most 20, in the
+// thin strip the search's last shifts leave.
+constexpr std::uint64_t kMinSharedRows = 32;
+constexpr double kMinSharedShare = 0.75;
+
+bool shares_content(const text::PixelOffset& m) {
+  return m.matching_rows >= kMinSharedRows &&
+         static_cast<double>(m.matching_rows) >=
+             kMinSharedShare * static_cast<double>(m.inked_rows);
+}
 constexpr int kAutoPauseStreak = 3;
 
 constexpr const char* kAlreadyRunning = "已有采集任务正在进行";
@@ -163,13 +176,15 @@ Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const
   clock.sleep_for(kCalibrationWait);
   if (!b)
     return fail(b.error());
-  auto offset = text::calculate_pixel_offset(*a, *b);
-  if (!offset)
-    return fail(offset.error());
-  if (*offset == 0)
+  auto measured = text::measure_pixel_offset(*a, *b);
+  if (!measured)
+    return fail(measured.error());
+  // Too few shared rows: the scroll carried the content past the region, and the best shift
+  // says nothing about the step.
+  if (measured->offset == 0 || !shares_content(*measured))
     return Calibration{std::nullopt, kFallbackPixelsPerUnit};
-  return Calibration{std::nullopt,
-                     static_cast<double>(*offset) / static_cast<double>(kCalibrationUnits)};
+  return Calibration{
+      std::nullopt, static_cast<double>(measured->offset) / static_cast<double>(kCalibrationUnits)};
 }
 
 // Everything one run owns, and the frame loop's counters.

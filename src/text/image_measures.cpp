@@ -54,8 +54,8 @@ Result<std::string> frame_hash(std::span<const std::uint8_t> image) {
   return md5_hex(thumb->result().pixels);
 }
 
-Result<std::uint64_t> calculate_pixel_offset(std::span<const std::uint8_t> a,
-                                             std::span<const std::uint8_t> b) {
+Result<PixelOffset> measure_pixel_offset(std::span<const std::uint8_t> a,
+                                         std::span<const std::uint8_t> b) {
   auto ga = decode_grey(a);
   if (!ga)
     return make_error(ga.error());
@@ -64,7 +64,17 @@ Result<std::uint64_t> calculate_pixel_offset(std::span<const std::uint8_t> a,
     return make_error(gb.error());
   if (ga->width != gb->width || ga->height != gb->height)
     return make_error("两张截图尺寸不同，无法计算滚动位移");
-  return pixel_offset_fast(*ga, *gb);
+  const std::uint64_t offset = pixel_offset_fast(*ga, *gb);
+  const SharedRows shared = offset == 0 ? SharedRows{} : shared_rows(*ga, *gb, offset);
+  return PixelOffset{offset, shared.matching, shared.inked};
+}
+
+Result<std::uint64_t> calculate_pixel_offset(std::span<const std::uint8_t> a,
+                                             std::span<const std::uint8_t> b) {
+  auto m = measure_pixel_offset(a, b);
+  if (!m)
+    return make_error(m.error());
+  return m->offset;
 }
 
 }  // namespace bm::text

@@ -385,3 +385,37 @@ std::uint64_t pixel_offset_fast(const GreyImage& a, const GreyImage& b, Simd sim
 }
 
 }  // namespace bm::text
+
+namespace bm::text {
+
+SharedRows shared_rows(const GreyImage& a, const GreyImage& b, std::uint64_t d) {
+  constexpr int kInk = 24;
+  constexpr std::uint64_t kMatch = 2;  // mean absolute difference per pixel, exclusive
+  SharedRows best;
+  const std::size_t w = a.width;
+  if (w == 0 || a.height != b.height || a.width != b.width || d >= a.height)
+    return best;
+  auto inked = [&](const std::uint8_t* row) {
+    auto [lo, hi] = std::minmax_element(row, row + w);
+    return *hi - *lo >= kInk;
+  };
+  for (int dir = 0; dir < 2; ++dir) {
+    const GreyImage& from = dir == 0 ? a : b;
+    const GreyImage& to = dir == 0 ? b : a;
+    SharedRows s;
+    for (std::size_t r = 0; r + d < a.height; ++r) {
+      const std::uint8_t* x = from.pixels.data() + (r + d) * w;
+      const std::uint8_t* y = to.pixels.data() + r * w;
+      if (!inked(x) && !inked(y))
+        continue;
+      ++s.inked;
+      if (sad_u8_scalar(x, y, w) < kMatch * w)
+        ++s.matching;
+    }
+    if (s.matching > best.matching || (s.matching == best.matching && dir == 0))
+      best = s;
+  }
+  return best;
+}
+
+}  // namespace bm::text

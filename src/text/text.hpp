@@ -56,4 +56,15 @@ Result<std::string> frame_hash(std::span<const std::uint8_t> image);
 Result<std::uint64_t> calculate_pixel_offset(std::span<const std::uint8_t> a,
                                              std::span<const std::uint8_t> b);
 
+// The offset of calculate_pixel_offset with the rows the two captures share at it (see
+// shared_rows): few shared rows mean the captures show different content and the offset is
+// meaningless.
+struct PixelOffset {
+  std::uint64_t offset = 0;
+  std::uint64_t matching_rows = 0;
+  std::uint64_t inked_rows = 0;
+};
+Result<PixelOffset> measure_pixel_offset(std::span<const std::uint8_t> a,
+                                         std::span<const std::uint8_t> b);
+
 }  // namespace bm::text

@@ -146,6 +146,20 @@ TEST(Calibration, FallsBackTo40) {
   EXPECT_EQ(bad.pixels_per_unit, 40.0);
 }
 
+TEST(Calibration, CapturesThatShareNoContentFallBackTo40) {
+  // Ten units carry the chat by 320 pixels, past the 100-pixel region: the best shift between
+  // the two captures is meaningless and must not become the step.
+  ScriptedBackend backend;
+  FakeClock clock;
+  backend.set_long_picture(Chat::standard().picture(0, 32));
+  Region region{0, 0, 160, 100, std::nullopt};
+  auto cal = capture::calibrate_scroll_with_fallback(backend, region, "down", clock);
+  EXPECT_FALSE(cal.error);
+  EXPECT_EQ(cal.pixels_per_unit, 40.0);
+  // Still scrolled back.
+  EXPECT_EQ(backend.scrolls(), (std::vector<std::int64_t>{-5, -5, 5, 5}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole runs over the synthetic chat
 

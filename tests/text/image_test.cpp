@@ -170,6 +170,30 @@ TEST(PixelOffset, ShiftOf37UpAndDown) {
   EXPECT_EQ(calculate_pixel_offset(moved, top).value(), 37u);
 }
 
+TEST(PixelOffset, SharedRowsTellAMatchFromNoOverlap) {
+  const auto page = text_page(160, 900, 5);
+  const auto top = to_png(crop_rows(page, 0, 300));
+  struct Case {
+    std::uint32_t from;
+    bool shares;
+  };
+  // 37 and 200 rows down share content with the top; 450 rows down shares none.
+  for (const auto& c : {Case{37, true}, Case{200, true}, Case{450, false}}) {
+    auto m = measure_pixel_offset(top, to_png(crop_rows(page, c.from, 300))).value();
+    if (c.shares) {
+      EXPECT_EQ(m.offset, c.from);
+      EXPECT_GT(m.matching_rows, 20u) << c.from;
+      EXPECT_EQ(m.matching_rows, m.inked_rows) << c.from;
+    } else {
+      EXPECT_LT(m.matching_rows * 2, m.inked_rows) << c.from;
+    }
+    EXPECT_EQ(calculate_pixel_offset(top, to_png(crop_rows(page, c.from, 300))).value(), m.offset);
+  }
+  auto same = measure_pixel_offset(top, top).value();
+  EXPECT_EQ(same.offset, 0u);
+  EXPECT_EQ(same.matching_rows, 0u);
+}
+
 TEST(Decoding, ErrorTextIsTheDecoders) {
   const std::vector<std::uint8_t> good = to_png(uniform(40, 40, 9));
   auto truncated = good;
