@@ -286,15 +286,15 @@ export async function screenShot(name, x, y, w, h) {
 }
 
 // The long-text window, started from the e2e tool; resolves with its text area's rectangle.
-export async function openTextWindow(ctx, x, y, w, h) {
-  const proc = spawn(TOOL, ["text-window", x, y, w, h].map(String), {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
+// A target window of e2e_tool ("text-window" or "web-window"); resolves with its screen
+// rectangle, its lines and the list of scroll positions it reports.
+async function openToolWindow(ctx, args, what) {
+  const proc = spawn(TOOL, args.map(String), { stdio: ["ignore", "pipe", "inherit"] });
   ctx.cleanups.push(() => proc.kill("SIGTERM"));
   const scrolls = [];
   let buf = "";
   const ready = new Promise((resolve, reject) => {
-    proc.on("exit", (code) => reject(new Error(`text window exited (${code})`)));
+    proc.on("exit", (code) => reject(new Error(`${what} exited (${code})`)));
     proc.stdout.on("data", (d) => {
       buf += d.toString("utf8");
       let i;
@@ -308,11 +308,21 @@ export async function openTextWindow(ctx, x, y, w, h) {
   });
   const info = await Promise.race([
     ready,
-    sleep(10000).then(() => {
-      throw new Error("the text window did not show");
+    sleep(15000).then(() => {
+      throw new Error(`the ${what} did not show`);
     }),
   ]);
   return { ...info, scrolls, proc };
+}
+
+export function openTextWindow(ctx, x, y, w, h) {
+  return openToolWindow(ctx, ["text-window", x, y, w, h], "text window");
+}
+
+// The chat target: a WebKitGTK window showing tests/e2e/targets/chat.html.
+export function openChatWindow(ctx, x, y, w, h) {
+  const file = path.join(process.env.BM_E2E_SOURCE ?? ".", "tests/e2e/targets/chat.html");
+  return openToolWindow(ctx, ["web-window", x, y, w, h, file], "chat window");
 }
 
 export function readText(file) {

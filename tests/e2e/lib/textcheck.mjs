@@ -147,3 +147,14 @@ export function demoExpected(headerLines) {
     ...[...positions].map(([text, p]) => ({ text, pos: p[0], positions: p })),
   ];
 }
+
+// The distinct lines of a target's reading-order list, each with every position where it occurs
+// (a repeated message is written once; any of its places keeps the order).
+export function expectedFromLines(lines) {
+  const positions = new Map();
+  lines.forEach((t, i) => {
+    if (!positions.has(t)) positions.set(t, []);
+    positions.get(t).push(i);
+  });
+  return [...positions].map(([text, p]) => ({ text, pos: p[0], positions: p }));
+}

@@ -2,10 +2,14 @@
 //   e2e_tool text-window X Y W H   a plain window with a long page of Chinese and English text;
 //                                  prints "ready {json}" with the text area's screen rectangle
 //                                  and its lines, then "scroll {value}" on every scroll
+//   e2e_tool web-window X Y W H F  a plain WebKitGTK window showing the HTML file F; prints
+//                                  "ready {json}" with the web view's screen rectangle and the
+//                                  page's lines (its chatLines()), then "scroll {y}" on scrolls
 //   e2e_tool clipboard             prints the clipboard's text
 //   e2e_tool screenshot X Y W H F  writes that rectangle of the screen to the PNG file F
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +151,93 @@ int text_window(int x, int y, int w, int h) {
   return 0;
 }
 
+struct WebWindow {
+  GtkWidget* view;
+  bool reported = false;
+};
+
+void report_web_window(WebWindow* w) {
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(w->view), "JSON.stringify(window.chatLines())", -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer p) {
+        auto* ww = static_cast<WebWindow*>(p);
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (!value) {
+          std::fprintf(stderr, "e2e_tool: %s\n", error->message);
+          g_error_free(error);
+          std::exit(1);
+        }
+        gchar* text = jsc_value_to_string(value);
+        nlohmann::json lines = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+        g_object_unref(value);
+        GdkWindow* win = gtk_widget_get_window(ww->view);
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(win, &ox, &oy);
+        GtkAllocation a;
+        gtk_widget_get_allocation(ww->view, &a);
+        nlohmann::json info = {{"x", ox + a.x},
+                               {"y", oy + a.y},
+                               {"width", a.width},
+                               {"height", a.height},
+                               {"lines", lines}};
+        std::printf("ready %s\n", info.dump().c_str());
+        std::fflush(stdout);
+      },
+      w);
+}
+
+int web_window(int x, int y, int w, int h, const char* file) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Team chat");
+  gtk_window_set_default_size(GTK_WINDOW(window), w, h);
+  gtk_window_move(GTK_WINDOW(window), x, y);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "scroll");
+  g_signal_connect(
+      content, "script-message-received::scroll",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+        gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+        std::printf("scroll %s\n", text);
+        std::fflush(stdout);
+        g_free(text);
+      }),
+      nullptr);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  auto* ww = new WebWindow{view};
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+                     auto* wp = static_cast<WebWindow*>(p);
+                     if (event != WEBKIT_LOAD_FINISHED || wp->reported)
+                       return;
+                     wp->reported = true;
+                     // Let the first paint land before the test reads the screen.
+                     g_timeout_add(
+                         400,
+                         +[](gpointer q) -> gboolean {
+                           report_web_window(static_cast<WebWindow*>(q));
+                           return G_SOURCE_REMOVE;
+                         },
+                         wp);
+                   }),
+                   ww);
+  gchar* uri = g_filename_to_uri(file, nullptr, nullptr);
+  if (!uri) {
+    std::fprintf(stderr, "e2e_tool: bad file %s\n", file);
+    return 2;
+  }
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+  g_free(uri);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
 int clipboard() {
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gchar* text = gtk_clipboard_wait_for_text(cb);
@@ -184,11 +275,14 @@ int main(int argc, char** argv) {
   if (cmd == "text-window" && argc == 6)
     return text_window(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
                        std::atoi(argv[5]));
+  if (cmd == "web-window" && argc == 7)
+    return web_window(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                      std::atoi(argv[5]), argv[6]);
   if (cmd == "clipboard")
     return clipboard();
   if (cmd == "screenshot" && argc == 7)
     return screenshot(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
                       std::atoi(argv[5]), argv[6]);
-  std::fprintf(stderr, "usage: e2e_tool text-window|clipboard|screenshot ...\n");
+  std::fprintf(stderr, "usage: e2e_tool text-window|web-window|clipboard|screenshot ...\n");
   return 2;
 }
