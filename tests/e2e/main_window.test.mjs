@@ -6,9 +6,34 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { App, DATA_DIR, log, main, sql, waitFor } from "./lib/harness.mjs";
+import { settings as storedSettings } from "./lib/flows.mjs";
 import { Keys } from "./lib/webdriver.mjs";
 
 const BUILTIN = ["微信聊天记录面板", "飞书对话", "Telegram 桌面版", "网页长文"];
+
+// The shell is exactly the window's height: the page itself never scrolls, and the work area
+// ends 12 pixels above the window's bottom edge.
+async function checkFitsWindow(app, what) {
+  const m = await app.s.execute(
+    `const main = document.querySelector(".workspace-main").getBoundingClientRect();
+     return { scroll: document.scrollingElement.scrollHeight, width: innerWidth,
+              height: innerHeight, bottom: main.bottom };`,
+  );
+  log(`${what}: ${m.width} × ${m.height}, page ${m.scroll} tall, work area ends at ${m.bottom}`);
+  assert.equal(m.scroll, m.height, `${what}: the page scrolls`);
+  assert.equal(Math.round(m.bottom), m.height - 12, `${what}: the outer spacing at the bottom`);
+  return m;
+}
+
+async function resizeMain(app, width, height) {
+  await app.s.cmd("POST", "/window/rect", { width, height });
+  await waitFor(`the page at ${width} × ${height}`, () =>
+    app.s.execute("return innerWidth === arguments[0] && innerHeight === arguments[1];", [
+      width,
+      height,
+    ]),
+  );
+}
 
 await main("main_window", async (ctx) => {
   const t0 = Date.now();
@@ -27,6 +52,13 @@ await main("main_window", async (ctx) => {
   assert.match(body, /800 × 600 像素/);
   assert.match(body, /位置 100, 100/);
   await app.shot("main-capture-idle");
+  assert.deepEqual(
+    await checkFitsWindow(app, "default size").then((m) => [m.width, m.height]),
+    [1160, 760],
+  );
+  await resizeMain(app, 920, 620);
+  await checkFitsWindow(app, "minimum size");
+  await resizeMain(app, 1160, 760);
 
   log("seeding a task and settings");
   // A stored task and a stored setting reach the page on the next load.
@@ -55,6 +87,19 @@ await main("main_window", async (ctx) => {
   assert.match(loaded, /向下 · 采集后续内容/);
   assert.match(loaded, /640 × 480 像素/);
   assert.match(loaded, /位置 40, 50/);
+  // A history row: the icon beside the name, the details under the name.
+  const row = await app.s.execute(
+    `const item = document.querySelector(".history-item");
+     const box = (el) => el.getBoundingClientRect().toJSON();
+     return { item: box(item), icon: box(item.querySelector("svg")),
+              name: box(item.querySelector(".history-item-name")),
+              details: box(item.querySelector(".history-item-details")) };`,
+  );
+  log(`history row ${JSON.stringify(row)}`);
+  assert.ok(row.icon.right <= row.name.left, "the icon stands left of the name");
+  assert.ok(row.icon.top < row.name.bottom && row.name.top < row.icon.bottom, "on the name's line");
+  assert.ok(row.details.top >= row.name.bottom, "the details under the name");
+  assert.ok(row.item.height < 80, `a row ${row.item.height} tall`);
 
   log("template select");
   // The template select lists the four built-in presets.
@@ -87,8 +132,19 @@ await main("main_window", async (ctx) => {
   await app.click("高级设置");
   await app.waitText("最大帧数");
   await app.shot("main-settings-drawer");
+  // Escape while typing a shortcut stores it, as leaving the field would.
+  const shortcutField = app.s.element(
+    await app.s.execute(
+      `return [...document.querySelectorAll("label")]
+         .find((l) => l.textContent.includes("框选快捷键")).querySelector("input");`,
+    ),
+  );
+  await shortcutField.cmd("POST", "/clear", {});
+  await shortcutField.sendKeys("Ctrl+Alt+K");
   await app.s.pressKey(Keys.ESCAPE);
   await waitFor("the drawer to close", async () => !(await app.byText("采集设置")));
+  await waitFor("the shortcut stored", () => storedSettings()?.captureShortcut === "Ctrl+Alt+K");
+  assert.doesNotMatch(await app.bodyText(), /设置保存失败/);
 
   log("diagnostics drawer");
   // Diagnostics drawer with a real report.

@@ -26,7 +26,7 @@ export function DiagnosticsSummary({ diagnostics }: DiagnosticsSummaryProps) {
           key={`${index}-${check.name}`}
           className={`diagnostic-check diagnostic-${check.status}`}
         >
-          <span className={`diagnostic-badge is-${check.status}`} aria-hidden="true">
+          <span className="diagnostic-badge" aria-hidden="true">
             {check.status === "ok" ? <Check size={14} /> : <AlertCircle size={14} />}
           </span>
           <div>

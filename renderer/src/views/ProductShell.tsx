@@ -80,8 +80,10 @@ export function ProductShell({ controller }: ProductShellProps) {
                     }
                   >
                     <ScrollText size={16} />
-                    <strong className="history-item-name">{taskTitle(item)}</strong>
-                    <small className="history-item-details">{taskDetails(item)}</small>
+                    <span className="history-item-text">
+                      <strong className="history-item-name">{taskTitle(item)}</strong>
+                      <small className="history-item-details">{taskDetails(item)}</small>
+                    </span>
                   </Button>
                 );
               })
