@@ -45,11 +45,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # The page's packages, from the lockfile, only when they changed.
-if [ -f "$here/renderer/package-lock.json" ]; then
-  stamp="$here/renderer/node_modules/.lock-stamp"
-  sum=$(sha256sum "$here/renderer/package-lock.json" | cut -d' ' -f1)
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
-    (cd "$here/renderer" && npm ci --no-audit --no-fund)
-    echo "$sum" >"$stamp"
-  fi
-fi
+bash "$here/scripts/install-page-packages.sh"
