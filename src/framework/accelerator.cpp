@@ -65,11 +65,14 @@ unsigned long keysym_of(const std::string& key) {
     return static_cast<unsigned char>(k[3]);
   if (k.size() == 6 && k.rfind("digit", 0) == 0 && std::isdigit(static_cast<unsigned char>(k[5])))
     return static_cast<unsigned char>(k[5]);
-  if (k.size() >= 2 && k[0] == 'f' &&
-      std::all_of(k.begin() + 1, k.end(), [](char c) { return std::isdigit(c); })) {
-    int n = std::stoi(k.substr(1));
-    if (n >= 1 && n <= 24)
-      return XK_F1 + static_cast<unsigned long>(n - 1);
+  // F1 to F35, X11's function keys; any other number is no key.
+  if (k.size() >= 2 && k.size() <= 3 && k[0] == 'f' &&
+      std::all_of(k.begin() + 1, k.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned n = 0;
+    for (char c : k.substr(1))
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    if (k[1] != '0' && n >= 1 && n <= 35)
+      return XK_F1 + (n - 1);
     return 0;
   }
   static const std::pair<const char*, unsigned long> kNames[] = {

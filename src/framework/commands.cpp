@@ -1,7 +1,9 @@
 // The framework's own commands: "plugin:app|…", "plugin:event|…", "plugin:window|…",
 // "plugin:webview|…" and "plugin:path|…".
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "framework/core.hpp"
 
@@ -21,18 +23,37 @@ Result<std::string> text_arg(const Json& args, const char* key) {
 }
 
 Result<double> number_arg(const Json& o, const char* key) {
-  if (!o.is_object() || !o.contains(key) || !o[key].is_number()) {
-    return make_error(std::string("missing or invalid argument `") + key + "`: expected a number");
+  if (!o.is_object() || !o.contains(key) || !o[key].is_number() ||
+      !std::isfinite(o[key].get<double>())) {
+    return make_error(std::string("missing or invalid argument `") + key +
+                      "`: expected a finite number");
   }
   return o[key].get<double>();
 }
+
+// The callback and listener ids of the page are 32-bit.
+std::optional<std::uint32_t> id_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number_unsigned() ||
+      it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  return it->get<std::uint32_t>();
+}
+
+// X11 keeps window coordinates and sizes in 16 bits.
+constexpr double kCoordinateLimit = 32767;
 
 // {type: "Physical"|"Logical", x, y} or {type, width, height}; `a` and `b` name the two fields.
 Result<std::pair<int, int>> physical_pair(const Json& value, const char* a, const char* b,
                                           int scale) {
   if (!value.is_object())
     return make_error("expected an object with a type, " + std::string(a) + " and " + b);
-  std::string type = value.value("type", std::string("Physical"));
+  std::string type = "Physical";
+  if (auto t = value.find("type"); t != value.end()) {
+    if (!t->is_string())
+      return make_error("invalid unit type " + t->dump() + ": expected Physical or Logical");
+    type = t->get<std::string>();
+  }
   auto first = number_arg(value, a);
   if (!first)
     return make_error(first.error());
@@ -45,9 +66,15 @@ Result<std::pair<int, int>> physical_pair(const Json& value, const char* a, cons
   } else if (type != "Physical") {
     return make_error("unknown unit type \"" + type + "\": expected Physical or Logical");
   }
+  double x = first.value() * f;
+  double y = second.value() * f;
+  if (std::fabs(x) > kCoordinateLimit * f || std::fabs(y) > kCoordinateLimit * f) {
+    return make_error(std::string(a) + " and " + b + " must lie within ±" +
+                      std::to_string(static_cast<int>(kCoordinateLimit)) + " pixels");
+  }
   // Half up, towards positive infinity.
   auto round = [](double v) { return static_cast<int>(std::floor(v + 0.5)); };
-  return std::make_pair(round(first.value() * f), round(second.value() * f));
+  return std::make_pair(round(x), round(y));
 }
 
 Json position_json(const Result<PhysicalPosition>& p) {
@@ -130,22 +157,22 @@ void Core::core_command(const std::string& caller, const std::string& plugin,
     if (Status s = check_event_name(*event); !s)
       return r.reject(s.error());
     if (cmd == "listen") {
-      if (!args.contains("handler") || !args["handler"].is_number_unsigned()) {
+      auto handler = id_arg(args, "handler");
+      if (!handler)
         return r.reject("missing or invalid argument `handler`: expected a callback id");
-      }
       Listener l;
       l.event = *event;
       l.owner = caller;
-      l.handler = args["handler"].get<std::uint32_t>();
+      l.handler = *handler;
       if (args.contains("target") && args["target"].is_string())
         l.target = args["target"].get<std::string>();
       return r.resolve(add_listener(l));
     }
     if (cmd == "unlisten") {
-      if (!args.contains("eventId") || !args["eventId"].is_number_unsigned()) {
+      auto id = id_arg(args, "eventId");
+      if (!id)
         return r.reject("missing or invalid argument `eventId`: expected a listener id");
-      }
-      remove_listener(caller, args["eventId"].get<std::uint32_t>());
+      remove_listener(caller, *id);
       return r.resolve(nullptr);
     }
     Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
@@ -163,7 +190,8 @@ void Core::core_command(const std::string& caller, const std::string& plugin,
   }
 
   if (plugin == "webview" && cmd == "create_webview_window") {
-    const Json options = args.value("options", Json::object());
+    auto found = args.find("options");
+    const Json options = found == args.end() ? Json::object() : *found;
     auto config = window_config_from_json(options);
     if (!config)
       return r.reject(config.error());
@@ -223,9 +251,13 @@ void Core::core_command(const std::string& caller, const std::string& plugin,
   }
 
   if (plugin == "window" || plugin == "webview") {
-    std::string label = args.contains("label") && args["label"].is_string()
-                            ? args["label"].get<std::string>()
-                            : caller;
+    // No label is the calling window; a label that is not a text names no window at all.
+    std::string label = caller;
+    if (auto l = args.find("label"); l != args.end()) {
+      if (!l->is_string())
+        return r.reject("missing or invalid argument `label`: expected a window label");
+      label = l->get<std::string>();
+    }
     WindowRecord* rec = find(label);
     if (!rec)
       return r.reject("window not found: " + label);
@@ -265,13 +297,15 @@ void Core::core_command(const std::string& caller, const std::string& plugin,
     if (cmd == "outer_size")
       return r.resolve(size_json(w.outer_size()));
     if (cmd == "set_position") {
-      auto p = physical_pair(args.value("value", Json()), "x", "y", *w.scale_factor());
+      auto p = physical_pair(args.contains("value") ? args["value"] : Json(), "x", "y",
+                             static_cast<int>(*w.scale_factor()));
       if (!p)
         return r.reject(p.error());
       return status(w.set_position({p->first, p->second}));
     }
     if (cmd == "set_size") {
-      auto p = physical_pair(args.value("value", Json()), "width", "height", *w.scale_factor());
+      auto p = physical_pair(args.contains("value") ? args["value"] : Json(), "width", "height",
+                             static_cast<int>(*w.scale_factor()));
       if (!p)
         return r.reject(p.error());
       return status(w.set_size({p->first, p->second}));

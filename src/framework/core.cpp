@@ -139,16 +139,7 @@ Core::~Core() {
       gtk_widget_destroy(rec->window);
     t->windows.clear();
     t->plugins.clear();
-    if (t->tray) {
-      if (t->tray->indicator)
-        g_object_unref(t->tray->indicator);
-      if (t->tray->menu)
-        g_object_unref(t->tray->menu);
-      if (!t->tray->icon_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(t->tray->icon_dir, ec);
-      }
-    }
+    destroy_tray(std::move(t->tray));
     if (t->web_context)
       g_object_unref(t->web_context);
     if (t->loop)
@@ -159,6 +150,23 @@ Core::~Core() {
   } else {
     post_to_main(run);
   }
+}
+
+void destroy_tray(std::unique_ptr<Tray> tray) {
+  if (!tray)
+    return;
+  if (tray->indicator)
+    g_object_unref(tray->indicator);
+  if (tray->menu)
+    g_object_unref(tray->menu);
+  if (!tray->icon_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tray->icon_dir, ec);
+  }
+}
+
+void Core::remove_tray() {
+  destroy_tray(std::move(tray));
 }
 
 Status Core::init() {
@@ -327,9 +335,8 @@ void Core::on_message(WindowRecord* rec, JSCValue* value, WebKitScriptMessageRep
     responder.reject("invalid IPC message: expected {cmd, args}");
     return;
   }
-  Json args = message.value("args", Json::object());
-  if (args.is_null())
-    args = Json::object();
+  auto found = message.find("args");
+  Json args = found == message.end() || found->is_null() ? Json::object() : std::move(*found);
   if (!args.is_object()) {
     responder.reject("invalid IPC message: the arguments must be one JSON object");
     return;
@@ -339,12 +346,26 @@ void Core::on_message(WindowRecord* rec, JSCValue* value, WebKitScriptMessageRep
 
 void Core::dispatch(const std::string& caller, const std::string& command, Json args,
                     Responder responder) {
+  // The one barrier between a page and everything a command reaches: whatever a command of the
+  // framework, a plug-in or the application throws becomes its rejection, and the process lives.
+  // A command that answered before it threw keeps its answer.
+  try {
+    route(caller, command, std::move(args), responder);
+  } catch (const std::exception& e) {
+    responder.reject("command " + command + " failed: " + e.what());
+  } catch (...) {
+    responder.reject("command " + command + " failed");
+  }
+}
+
+void Core::route(const std::string& caller, const std::string& command, Json args,
+                 const Responder& responder) {
   if (!is_plugin_command(command)) {
     if (!command_handler) {
       responder.reject("command " + command + " not found");
       return;
     }
-    command_handler(caller, command, std::move(args), std::move(responder));
+    command_handler(caller, command, std::move(args), responder);
     return;
   }
   std::size_t bar = command.find('|');
@@ -685,6 +706,9 @@ Result<int> App::run() {
   if (!core_->exit_requested && !(core_->windows.empty() && !core_->context.windows.empty())) {
     g_main_loop_run(core_->loop);
   }
+  // The status-bar icon ends with the loop, and its image directory with it: the process may end
+  // right after, without destroying anything.
+  core_->remove_tray();
   return core_->exit_code.load();
 }
 

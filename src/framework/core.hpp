@@ -125,8 +125,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // IPC.
   void on_message(WindowRecord* rec, JSCValue* value, WebKitScriptMessageReply* reply);
+  // Any exception of the command becomes its rejection.
   void dispatch(const std::string& caller, const std::string& command, Json args,
                 Responder responder);
+  void route(const std::string& caller, const std::string& command, Json args,
+             const Responder& responder);
   void core_command(const std::string& caller, const std::string& plugin, const std::string& cmd,
                     const Json& args, const Responder& responder);
   std::optional<Channel> channel_for(const std::string& label, const Json& value);
@@ -155,7 +158,11 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<Monitor> monitor_of(WindowRecord* rec) const;
 
   Status build_tray(TrayConfig config);
+  // The icon, its menu and its image directory go; UI thread.
+  void remove_tray();
 };
+
+void destroy_tray(std::unique_ptr<Tray> tray);
 
 Status check_event_name(const std::string& event);
 // Activates a status-bar menu item by its id, as a click would; false when there is none.

@@ -136,8 +136,11 @@ Result<WindowConfig> window_config_from_json(const Json& o) {
   auto number = [&](const char* key, std::optional<double>& out) -> Status {
     if (!o.contains(key) || o[key].is_null())
       return {};
-    if (!o[key].is_number() || !std::isfinite(o[key].get<double>()))
-      return make_error(std::string("window option ") + key + " must be a finite number");
+    // X11 keeps window coordinates and sizes in 16 bits.
+    if (!o[key].is_number() || !std::isfinite(o[key].get<double>()) ||
+        std::fabs(o[key].get<double>()) > 32767)
+      return make_error(std::string("window option ") + key +
+                        " must be a finite number within ±32767");
     out = o[key].get<double>();
     return {};
   };

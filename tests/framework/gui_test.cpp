@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "embedded/gui_page_assets.hpp"
@@ -43,6 +44,8 @@ class Probe : public fw::Plugin {
       }).detach();
       return;
     }
+    if (call.command == "throw")
+      (void)call.args.at("missing");  // nlohmann's out_of_range
     call.responder.reject("unknown probe command");
   }
 };
@@ -104,7 +107,8 @@ fw::Capability test_capability() {
                         "plugin:clipboard-manager|read_text",
                         "plugin:global-shortcut|register",
                         "plugin:global-shortcut|unregister",
-                        "plugin:probe|stream"}) {
+                        "plugin:probe|stream",
+                        "plugin:probe|throw"}) {
     cap.permissions.push_back({c, std::nullopt});
   }
   cap.permissions.push_back(
@@ -158,6 +162,12 @@ void command_handler(const std::string& label, const std::string& command, Json 
   }
   if (command == "drop")
     return;  // the responder goes away unanswered
+  if (command == "throw")
+    throw std::runtime_error("thrown by the handler");
+  if (command == "answer_then_throw") {
+    r.resolve("answered");
+    throw std::runtime_error("thrown after the answer");
+  }
   if (command == "json_text")
     return r.resolve_json_text(args.value("text", std::string()));
   if (command == "core_emit") {
@@ -236,6 +246,54 @@ TEST_F(GuiTest, InvokeResolvesWithTheAnswerAndRejectsWithTheErrorText) {
 
   r = js("main", "return await fw.invoke('drop');");
   EXPECT_EQ(r.error, "command returned no answer");
+}
+
+// Raw messages, as any script of the page can post them.
+fw::test::JsResult post(const std::string& label, const Json& message) {
+  return js(label, "return await window.webkit.messageHandlers.ipc.postMessage(" +
+                       Json(message.dump()).dump() + ");");
+}
+
+TEST_F(GuiTest, WhateverACommandThrowsBecomesItsRejectionAndTheProcessLives) {
+  struct Case {
+    Json message;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"cmd", "throw"}}, "command throw failed: thrown by the handler"},
+      {{{"cmd", "plugin:probe|throw"}, {"args", Json::object()}},
+       "command plugin:probe|throw failed: "},
+      {{{"cmd", "echo"}, {"args", 5}},
+       "invalid IPC message: the arguments must be one JSON object"},
+      {{{"cmd", "plugin:window|set_position"},
+        {"args", {{"label", "main"}, {"value", {{"type", 5}, {"data", {{"x", 1}, {"y", 2}}}}}}}},
+       "invalid unit type 5: expected Physical or Logical"},
+      {{{"cmd", "plugin:window|set_size"},
+        {"args",
+         {{"label", "main"}, {"value", {{"type", "Physical"}, {"width", 1e300}, {"height", 2}}}}}},
+       "width and height must lie within ±32767 pixels"},
+      {{{"cmd", "plugin:window|show"}, {"args", {{"label", 7}}}},
+       "missing or invalid argument `label`: expected a window label"},
+      {{{"cmd", "plugin:event|listen"}, {"args", {{"event", "x"}, {"handler", 1ull << 40}}}},
+       "missing or invalid argument `handler`: expected a callback id"},
+      {{{"cmd", "plugin:webview|create_webview_window"}, {"args", {{"options", 3}}}},
+       "window options must be an object"},
+      {{{"cmd", "plugin:global-shortcut|register"},
+        {"args", {{"shortcuts", {"Ctrl+Shift+F99999999999"}}, {"handler", "__CHANNEL__:7"}}}},
+       "invalid shortcut \"Ctrl+Shift+F99999999999\": unknown key \"F99999999999\""},
+  };
+  for (const Case& c : cases) {
+    auto r = post("main", c.message);
+    EXPECT_FALSE(r.ok) << c.message.dump();
+    EXPECT_EQ(r.error.substr(0, c.error.size()), c.error) << c.message.dump();
+  }
+  // An answer given before the throw stands.
+  auto r = post("main", {{"cmd", "answer_then_throw"}});
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, "\"answered\"");
+  r = js("main", "return await fw.invoke('echo', {after: true});");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["args"]["after"], true);
 }
 
 TEST_F(GuiTest, ALateAnswerFromAnotherThreadDoesNotHoldOtherCalls) {
@@ -524,7 +582,8 @@ TEST_F(GuiTest, WindowCreationErrorsReachThePage) {
   const Case cases[] = {
       {"{url: 'https://elsewhere.example/'}",
        "window URL must be a page of the application's own scheme: https://elsewhere.example/"},
-      {"{url: 'index.html', width: 'wide'}", "window option width must be a finite number"},
+      {"{url: 'index.html', width: 'wide'}",
+       "window option width must be a finite number within ±32767"},
   };
   for (const Case& c : cases) {
     auto r = js("main", std::string("const w = new fw.WebviewWindow('child-bad', ") + c.options +

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "embedded/lifecycle_page_assets.hpp"
 #include "framework/app.hpp"
+#include "framework/core.hpp"
 #include "framework/plugins.hpp"
 
 namespace fw = bm::framework;
@@ -81,6 +83,31 @@ TEST(Lifecycle, ExitFromAnotherThreadEndsTheLoopWithItsCode) {
   EXPECT_EQ(*code, 3);
   // Windows that stay open do not keep it running.
   EXPECT_EQ(app->handle().window_labels().size(), 1u);
+}
+
+// The process may end right after the loop without destroying anything: the status-bar icon's
+// image directory is gone by then, while the application itself is still held.
+TEST(Lifecycle, TheStatusBarIconsDirectoryIsRemovedWhenTheLoopEnds) {
+  std::string icon_dir;
+  fw::Builder builder;
+  builder.setup([&](const fw::AppHandle& app) -> bm::Status {
+    fw::TrayConfig tray;
+    tray.id = "main";
+    tray.icon = fw::Icon{std::vector<std::uint8_t>(8 * 8 * 4, 90), 8, 8};
+    tray.menu = {{"quit", "Quit", "", true, false}};
+    if (auto built = app.build_tray(tray); !built)
+      return built;
+    icon_dir = app.core()->tray->icon_dir;
+    app.run_on_main_thread([app] { app.exit(0); });
+    return {};
+  });
+  auto app = builder.build(context_with({"main"}));
+  ASSERT_TRUE(app) << app.error();
+  auto code = app->run();
+  ASSERT_TRUE(code) << code.error();
+  ASSERT_FALSE(icon_dir.empty());
+  EXPECT_FALSE(std::filesystem::exists(icon_dir)) << icon_dir;
+  EXPECT_EQ(app->handle().core()->tray, nullptr);
 }
 
 TEST(Lifecycle, AFailedSetupComesBackAsItsText) {
