@@ -91,6 +91,7 @@ class PathScope : public ::testing::Test {
     std::ofstream(data / "secret.db") << "s";
     fs::create_symlink(data / "secret.db", data / "exports" / "link.txt");
     fs::create_directory_symlink(root, data / "exports" / "up");
+    fs::create_symlink(data / "nowhere.db", data / "exports" / "dangling.txt");
     // The data directory reached through a symlink still matches its own files.
     fs::create_directory_symlink(data, root / "data-link");
     scope.allow = {Json{{"path", "$APPDATA/exports/*"}}};
@@ -117,6 +118,12 @@ TEST_F(PathScope, AllowsOnlyFilesDirectlyInTheExportsDirectory) {
       {d + "/exports/up/data/secret.db", false},        // a directory symlink out
       {d + "/exports-evil/c.txt", false},               // a look-alike prefix
       {d + "/exports", false},
+      {d + "/exports/", false},
+      {d + "/exports/missing/..", false},  // normalises to the directory itself
+      {d + "/exports/a.txt/..", false},
+      {d + "/exports/sub/..", false},
+      {d + "/exports/dangling.txt", false},  // a symlink to nothing, followed only when opened
+      {d + "/exports/dangling.txt/x", false},
       {d + "/exports/sub/b.txt", false},  // "*" stays within one component
       {"exports/a.txt", false},           // relative
       {"", false},
@@ -139,6 +146,20 @@ TEST_F(PathScope, DataDirectoryBehindASymlinkAndDenyEntries) {
   EXPECT_FALSE(fw::check_path_scope(scope, data.string() + "/exports/a.txt", data));
   fw::Scope empty;
   EXPECT_FALSE(fw::check_path_scope(empty, data.string() + "/exports/a.txt", data));
+}
+
+// The data directory's name is taken literally, wildcard characters and all.
+TEST_F(PathScope, ADataDirectoryNamedWithWildcardsMatchesOnlyItself) {
+  for (const char* name : {"da*ta", "da?a", "da[t]a", "da\\ta"}) {
+    fs::path own = root / name;
+    fs::path sibling = root / "data";  // what the name would match as a pattern
+    fs::create_directories(own / "exports");
+    std::ofstream(own / "exports" / "mine.txt") << "m";
+    auto mine = fw::check_path_scope(scope, (own / "exports" / "mine.txt").string(), own);
+    EXPECT_TRUE(mine) << name << ": " << mine.error();
+    auto other = fw::check_path_scope(scope, (sibling / "exports" / "a.txt").string(), own);
+    EXPECT_FALSE(other) << name;
+  }
 }
 
 TEST(UrlScope, MatchesTheWholeUrl) {
@@ -171,7 +192,10 @@ TEST(Accelerator, ParsesModifiersAndKeys) {
       {"Ctrl+Alt+Delete", fw::kControl | fw::kAlt, XK_Delete},
       {"Ctrl+KeyQ", fw::kControl, XK_q},
       {"Ctrl+Digit1", fw::kControl, XK_1},
+      {"F1", 0, XK_F1},
       {"F12", 0, XK_F12},
+      {"Shift+F25", fw::kShift, XK_F25},
+      {"f35", 0, XK_F35},
       {"Ctrl+ArrowUp", fw::kControl, XK_Up},
   };
   for (const Case& c : cases) {
@@ -180,11 +204,27 @@ TEST(Accelerator, ParsesModifiersAndKeys) {
     EXPECT_EQ(a->modifiers, c.modifiers) << c.text;
     EXPECT_EQ(a->keysym, c.keysym) << c.text;
   }
-  const char* invalid[] = {"",          "  ",  "Ctrl+", "Ctrl+Shift", "Hyper+A",
-                           "Ctrl+Nope", "F25", "A+B",   "+A"};
+  // Function keys are bounded: a number past F35, or one that overflows any integer, is no key.
+  const char* invalid[] = {"",
+                           "  ",
+                           "Ctrl+",
+                           "Ctrl+Shift",
+                           "Hyper+A",
+                           "Ctrl+Nope",
+                           "A+B",
+                           "+A",
+                           "F0",
+                           "F01",
+                           "F36",
+                           "F100",
+                           "Ctrl+Shift+F99999999999",
+                           "F99999999999999999999999999"};
   for (const char* text : invalid) {
     EXPECT_FALSE(fw::parse_accelerator(text)) << text;
   }
+  auto huge = fw::parse_accelerator("Ctrl+Shift+F99999999999");
+  EXPECT_EQ(huge.error(),
+            "invalid shortcut \"Ctrl+Shift+F99999999999\": unknown key \"F99999999999\"");
 }
 
 std::string read_file(const fs::path& p) {
@@ -274,9 +314,14 @@ TEST(WindowOptions, FromThePagesJson) {
   EXPECT_FALSE(d->width);
 
   const char* invalid[] = {
-      R"({"width": "wide"})",           R"({"resizable": 1})",
-      R"({"backgroundColor": "red"})",  R"({"backgroundColor": [1, 2, 300]})",
-      R"({"titleBarStyle": "hidden"})", R"({"label": 5})",
+      R"({"width": "wide"})",
+      R"({"resizable": 1})",
+      R"({"backgroundColor": "red"})",
+      R"({"backgroundColor": [1, 2, 300]})",
+      R"({"titleBarStyle": "hidden"})",
+      R"({"label": 5})",
+      R"({"width": 1e300})",
+      R"({"x": -40000})",
   };
   for (const char* text : invalid) {
     EXPECT_FALSE(fw::detail::window_config_from_json(Json::parse(text))) << text;
