@@ -1,6 +1,9 @@
 #include "capture/capture_orchestrator.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -83,6 +86,19 @@ bool invalid_basename(const std::string& name) {
   return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos;
 }
 
+// Whether each of the three file names fits the file system's limit: one that does not would
+// fail only when the run writes it at its end.
+bool names_fit(const ExportPaths& paths) {
+  long limit = ::pathconf(paths.txt.parent_path().c_str(), _PC_NAME_MAX);
+  if (limit <= 0)
+    limit = NAME_MAX;
+  for (const fs::path* p : {&paths.txt, &paths.markdown, &paths.json}) {
+    if (p->filename().native().size() > static_cast<std::size_t>(limit))
+      return false;
+  }
+  return true;
+}
+
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start,
                         std::chrono::steady_clock::time_point end) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
@@ -156,6 +172,25 @@ std::int64_t scroll_units_for(double region_height, std::int64_t overlap_px,
   return static_cast<std::int64_t>(q);
 }
 
+Result<std::size_t> recover_interrupted_tasks(storage::Storage& storage) {
+  auto left = storage.interrupted_tasks();
+  if (!left)
+    return Error{left.error()};
+  // Marked first: should the process end in between, a TXT stays bottom-up rather than be
+  // reversed twice.
+  auto marked = storage.mark_interrupted_tasks();
+  if (!marked)
+    return marked;
+  for (const TaskRecord& t : *left) {
+    if (t.direction != "up")
+      continue;
+    auto lines = export_::lines_from_txt(t.output_path);
+    if (lines && !lines->empty())
+      (void)export_::reverse_txt_lines(t.output_path);
+  }
+  return marked;
+}
+
 Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const Region& region,
                                            const std::string& direction, Clock& clock) {
   auto fail = [](const std::string& e) { return Calibration{e, kFallbackPixelsPerUnit}; };
@@ -200,6 +235,8 @@ struct CaptureOrchestrator::Run {
   text::SeenKeys seen_keys{};
   std::vector<export_::ExportFrame> export_frames{};
   std::int64_t units = 1;
+  // An "up" run's TXT is bottom-up until it is put in order once, at the end or on a failure.
+  bool txt_in_order = false;
 
   std::int64_t frame_counter = 0;
   std::int64_t line_count = 0;
@@ -241,18 +278,47 @@ Result<RunResult> CaptureOrchestrator::run(EventSink& app, storage::Storage& sto
       o.run_finished_.notify_all();
     }
   } idle{*this};
+  std::optional<Run> started;
+  std::string fault;
   try {
-    return run_inner(app, storage, backend, std::move(options));
+    return run_inner(app, storage, backend, std::move(options), started);
   } catch (const std::exception& e) {
-    return make_error(std::string("internal error: ") + e.what());
+    fault = std::string("internal error: ") + e.what();
   } catch (...) {
-    return make_error("internal error");
+    fault = "internal error";
   }
+  // A fault once the task row exists finishes it like any failure of the run.
+  if (started) {
+    try {
+      fail(*started, fault);
+    } catch (...) {
+      // The row stays as it is; the next start recovers it.
+    }
+  }
+  return make_error(fault);
+}
+
+void CaptureOrchestrator::fail(Run& r, const std::string& error) {
+  end_of_row();
+  std::int64_t elapsed = elapsed_ms(r.start, clock_->now());
+  (void)r.storage.finish_task(r.task_id, status::kFailed, elapsed, error);
+  // The partial TXT that is kept reads top to bottom like a finished one.
+  if (r.up() && !r.txt_in_order && r.line_count >= 1 &&
+      export_::reverse_txt_lines(r.paths.txt).ok())
+    r.txt_in_order = true;
+  (void)emit_progress(r.app, progress(r.task_id, 0, 0, 0, status::kFailed, error));
+}
+
+void CaptureOrchestrator::end_of_row() {
+  auto guard = mutex_.lock();
+  if (guard)
+    state_.task_id.reset();
 }
 
 Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storage& storage,
                                                  native::NativeBackend& backend,
-                                                 CaptureOptions options) {
+                                                 CaptureOptions options,
+                                                 std::optional<Run>& started) {
   auto perms = backend.check_permissions();
   if (!perms)
     return Error{perms.error()};
@@ -274,6 +340,8 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
     basename = default_basename(clock_->utc_now_ms());
   }
   ExportPaths paths = export_paths(storage.data_dir(), basename);
+  if (options.output_basename && !names_fit(paths))
+    return make_error("输出文件名无效：" + *options.output_basename);
   if (auto s = export_::ensure_output_path(paths.txt); !s)
     return Error{s.error()};
 
@@ -282,6 +350,9 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
   auto task_id = storage.create_task(copy, paths.txt, preset->id);
   if (!task_id)
     return Error{task_id.error()};
+  started.emplace(Run{app, storage, backend, std::move(copy), *preset, std::move(paths), *task_id});
+  Run& r = *started;
+  r.start = clock_->now();
 
   {
     auto guard = mutex_.lock();
@@ -292,7 +363,6 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
   if (auto s = emit_progress(app, progress(*task_id, 0, 0, 0, status::kRunning, kStarted)); !s)
     return Error{s.error()};
 
-  Run r{app, storage, backend, std::move(copy), *preset, std::move(paths), *task_id};
   r.start = clock_->now();
 
   if (r.options.scroll_units && *r.options.scroll_units >= 1) {
@@ -310,11 +380,8 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
   }
 
   auto result = frame_loop(r);
-  if (result)
-    return result;
-  std::int64_t elapsed = elapsed_ms(r.start, clock_->now());
-  (void)storage.finish_task(r.task_id, status::kFailed, elapsed, result.error());
-  (void)emit_progress(app, progress(r.task_id, 0, 0, 0, status::kFailed, result.error()));
+  if (!result)
+    fail(r, result.error());
   return result;
 }
 
@@ -442,6 +509,7 @@ Result<RunResult> CaptureOrchestrator::finalise(Run& r) {
   if (r.up() && r.line_count >= 1) {
     if (auto s = export_::reverse_txt_lines(r.paths.txt); !s)
       return Error{s.error()};
+    r.txt_in_order = true;
   }
   auto lines = export_::lines_from_txt(r.paths.txt);
   if (!lines)
@@ -457,6 +525,8 @@ Result<RunResult> CaptureOrchestrator::finalise(Run& r) {
     return Error{s.error()};
 
   const char* final_status = should_cancel() ? status::kCancelled : status::kCompleted;
+  // From here a pause or resume has no run to act on: it must not turn the row back.
+  end_of_row();
   if (auto s = r.storage.finish_task(r.task_id, final_status, elapsed_ms(r.start, clock_->now()),
                                      std::nullopt);
       !s)

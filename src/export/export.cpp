@@ -108,8 +108,9 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(temp_counter.fetch_add(1)));
+    // Short whatever the target's name: a name at the file system's limit still gets one.
+    temp = dir /
+           (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter.fetch_add(1)));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST)
       return errno_error(errno);

@@ -98,7 +98,7 @@ Status setup(Runtime& rt, const AppHandle& app) {
     return make_error(created.error());
   state = std::move(*created);
 
-  auto recovered = state->storage->mark_interrupted_tasks();
+  auto recovered = capture::recover_interrupted_tasks(*state->storage);
   if (!recovered)
     return make_error(recovered.error());
   if (*recovered > 0 && app.get_window(kMainWindow)) {
@@ -133,7 +133,7 @@ Status setup(Runtime& rt, const AppHandle& app) {
 void handle_command(Runtime& rt, const std::string& command, Json args,
                     framework::Responder responder) {
   auto state = rt.app ? rt.app->state<commands::AppState>() : nullptr;
-  if (!state) {
+  if (!state || !rt.commands) {
     responder.reject("state not managed for command " + command);
     return;
   }
@@ -218,6 +218,9 @@ void shutdown_worker(const std::shared_ptr<commands::AppState>& state) {
 }
 
 int run_application(const RunOptions& options) {
+  // Before any thread starts (the context's, GTK's, WebKit's): the recogniser's OpenMP reads it,
+  // and setenv while other threads read the environment is a race.
+  ::setenv("OMP_THREAD_LIMIT", "1", 1);
   auto rt = std::make_shared<Runtime>();
   rt->options = options;
 
@@ -252,6 +255,11 @@ int run_application(const RunOptions& options) {
       std::make_unique<commands::CommandLayer>(std::make_shared<FrameworkHost>(app->handle()));
 
   auto code = app->run();
+  // The loop is over: "退出", or the last window has closed. A capture that still runs is neither
+  // stopped nor waited for (its task is recovered at the next start), so the command layer, whose
+  // pool would join that run, is left to the end of the process; the handlers let go of it.
+  (void)rt->commands.release();
+  rt->app.reset();
   if (!code) {
     std::fprintf(stderr, "启动失败：%s\n", code.error().c_str());
     return 1;
@@ -259,8 +267,8 @@ int run_application(const RunOptions& options) {
   return *code;
 }
 
-void run() {
-  int code = run_application();
+void run(const RunOptions& options) {
+  int code = run_application(options);
   // A capture that still runs is not waited for: its task is recovered at the next start.
   std::fflush(stdout);
   std::fflush(stderr);

@@ -25,8 +25,8 @@ struct RunOptions {
 };
 
 // Starts the application and runs it until "quit" or the last window has closed; the process
-// then ends with that exit code, without waiting for a capture that still runs.
-[[noreturn]] void run();
+// then ends at once with that exit code, without waiting for a capture that still runs.
+[[noreturn]] void run(const RunOptions& options = {});
 
 // The same, returning the exit code instead of ending the process (101 when the context or
 // the application cannot be built, 1 when setup fails).

@@ -435,7 +435,9 @@ Result<std::int64_t> Storage::create_task(const CaptureOptions& options,
 
 Status Storage::update_task_status(std::int64_t id, std::string_view status) {
   return with_lock(mutex_, [&]() -> Status {
-    return run(*conn_, "UPDATE tasks SET status = ?1 WHERE id = ?2", status, id);
+    return run(*conn_,
+               "UPDATE tasks SET status = ?1 WHERE id = ?2 AND status IN ('running', 'paused')",
+               status, id);
   });
 }
 
@@ -468,6 +470,14 @@ Result<std::vector<TaskRecord>> Storage::list_tasks(std::int64_t limit) {
   return with_lock(mutex_, [&]() -> Result<std::vector<TaskRecord>> {
     return query_all<TaskRecord>(*conn_, "SELECT * FROM tasks ORDER BY created_at DESC LIMIT ?1",
                                  map_task_row, limit);
+  });
+}
+
+Result<std::vector<TaskRecord>> Storage::interrupted_tasks() {
+  return with_lock(mutex_, [&]() -> Result<std::vector<TaskRecord>> {
+    return query_all<TaskRecord>(
+        *conn_, "SELECT * FROM tasks WHERE status IN ('running', 'paused') ORDER BY id",
+        map_task_row);
   });
 }
 

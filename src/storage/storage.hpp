@@ -48,12 +48,15 @@ class Storage {
   Result<std::int64_t> create_task(const CaptureOptions& options,
                                    const std::filesystem::path& output_path,
                                    std::int64_t preset_id);
+  // Sets the status of a task that is still "running" or "paused"; a finished task keeps its own.
   Status update_task_status(std::int64_t id, std::string_view status);
   Status update_task_progress(std::int64_t id, std::int64_t frame_count, std::int64_t line_count);
   Status finish_task(std::int64_t id, std::string_view status, std::int64_t elapsed_ms,
                      const std::optional<std::string>& error_message);
   Result<std::optional<TaskRecord>> get_task(std::int64_t id);
   Result<std::vector<TaskRecord>> list_tasks(std::int64_t limit);
+  // The tasks left "running" or "paused", by ascending id.
+  Result<std::vector<TaskRecord>> interrupted_tasks();
   // Finishes every "running" or "paused" task as "failed"; yields how many there were.
   Result<std::size_t> mark_interrupted_tasks();
 

@@ -24,6 +24,13 @@ OcrLine line(const std::string& text, double confidence = 0.9, double y = 10) {
   return OcrLine{text, BBox{10, y, 80, 14}, confidence};
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += s;
+  return out;
+}
+
 ScriptedBackend::Frame frame(std::uint8_t grey, std::vector<OcrLine> lines) {
   return ScriptedBackend::Frame{solid_png(40, 30, grey), std::move(lines)};
 }
@@ -652,6 +659,12 @@ TEST_F(CaptureFixture, RefusedBeforeTheTaskRowExists) {
       {[](CaptureOptions& o) { o.output_basename = "../escape"; }, "输出文件名无效：../escape"},
       {[](CaptureOptions& o) { o.output_basename = "/tmp/abs"; }, "输出文件名无效：/tmp/abs"},
       {[](CaptureOptions& o) { o.output_basename = "a/b"; }, "输出文件名无效：a/b"},
+      // "….txt" fits in 255 bytes but "….json" does not.
+      {[](CaptureOptions& o) { o.output_basename = std::string(251, 'a'); },
+       "输出文件名无效：" + std::string(251, 'a')},
+      // The limit counts bytes: 84 characters of three bytes each.
+      {[](CaptureOptions& o) { o.output_basename = repeat("名", 84); },
+       "输出文件名无效：" + repeat("名", 84)},
   };
   auto id = preset(0, 100, 5, 5);
   backend_.push_frame(frame(1, {}));
@@ -702,6 +715,14 @@ TEST_F(CaptureFixture, Basenames) {
   EXPECT_EQ(d->txt_path, exports("export_2023-11-14T22-13-20-223Z.txt"));
   EXPECT_TRUE(fs::exists(exports("export_2023-11-14T22-13-20-223Z.md")));
   EXPECT_TRUE(fs::exists(exports("export_2023-11-14T22-13-20-223Z.json")));
+
+  // The longest basename whose three names fit runs to its end.
+  backend_.push_frame(frame(1, {line("y")}));
+  o.output_basename = std::string(250, 'b');
+  auto longest = run(o);
+  ASSERT_TRUE(longest.ok()) << longest.error();
+  EXPECT_TRUE(fs::exists(exports(std::string(250, 'b') + ".json")));
+  EXPECT_EQ(task(longest->task_id).status, "completed");
 }
 
 TEST_F(ChatRun, StartWhileRunning) {
@@ -826,6 +847,142 @@ TEST_F(ChatRun, FailingFinalEventFinishesTheRowAgainAsFailed) {
   EXPECT_EQ(t.error_message, "窗口已关闭");
   EXPECT_TRUE(t.completed_at);
   EXPECT_TRUE(fs::exists(exports("chat.json")));
+}
+
+// The whole TXT of an "up" run that saw every row, top to bottom.
+constexpr const char* kUpText =
+    "昨天 18:42\n早上好\nBob 10:01\n今天有空吗\n10:05\nAlice\n有空\n下午 3:00 见\nBob\n好\n再见\n";
+
+std::string tail_from(const std::string& text, const std::string& first_row) {
+  return text.substr(text.find(first_row + "\n"));
+}
+
+// The scripted backend with its n-th recognition failing, or throwing.
+class FailingRecognition : public ScriptedBackend {
+ public:
+  FailingRecognition(int at, bool throws) : at_(at), throws_(throws) {}
+  Result<std::vector<OcrLine>> recognize_text(const std::vector<std::uint8_t>& image) override {
+    if (++calls_ == at_) {
+      if (throws_)
+        throw std::runtime_error("引擎崩溃");
+      return make_error("识别失败");
+    }
+    return ScriptedBackend::recognize_text(image);
+  }
+
+ private:
+  int at_;
+  bool throws_;
+  int calls_ = 0;
+};
+
+// A run that fails keeps the rows appended so far; an "up" run's read top to bottom like a
+// finished one's, and a TXT already put in order is not reversed again. A fault that escapes
+// the run once its row exists (an exception) finishes the row like any other failure.
+TEST_F(ChatRun, AFailedUpRunKeepsItsRowsTopToBottom) {
+  struct Case {
+    int fail_at;  // 0: none
+    bool throws;
+    bool refuse_final_event;
+    std::string error;
+    std::string txt;
+  };
+  const Case cases[] = {
+      {3, false, false, "识别失败", tail_from(kUpText, "今天有空吗")},
+      {2, true, false, "internal error: 引擎崩溃", tail_from(kUpText, "有空")},
+      {0, false, true, "窗口已关闭", kUpText},
+  };
+  auto id = chat_preset();
+  for (const auto& c : cases) {
+    FailingRecognition backend(c.fail_at, c.throws);
+    backend.set_long_picture(chat.picture(140, 20));
+    RecordingSink sink(clock_);
+    if (c.refuse_final_event) {
+      sink.refuse([](const CaptureProgress& p) -> std::optional<std::string> {
+        if (p.status == "completed")
+          return "窗口已关闭";
+        return std::nullopt;
+      });
+    }
+    auto r = orch_.run(sink, *storage_, backend, options(id, "up"));
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(read_file(exports("chat.txt")), c.txt) << c.error;
+    auto last = sink.progress().back();
+    EXPECT_EQ(last, ev(last.task_id, 0, 0, 0, "failed", c.error));
+    TaskRecord t = task(last.task_id);
+    EXPECT_EQ(t.status, "failed") << c.error;
+    EXPECT_EQ(t.error_message, c.error);
+    EXPECT_TRUE(t.completed_at);
+    EXPECT_FALSE(orch_.is_running());
+  }
+}
+
+// A pause that arrives after the run has finished its row, before the run is idle again, finds
+// no run to pause: the row stays "completed" and no "paused" event follows the final one.
+TEST_F(ChatRun, APauseAfterTheFinishLeavesTheRowFinished) {
+  backend_.set_long_picture(chat.picture(0, 20));
+  std::optional<Status> paused;
+  sink_.on_emit([&](const CaptureProgress& p) {
+    if (p.status == "completed" && !paused)
+      paused = orch_.pause(*storage_, sink_);
+  });
+  auto r = run(options(chat_preset(), "down"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->ok());
+  EXPECT_EQ(task(r->task_id).status, "completed");
+  EXPECT_EQ(sink_.progress().back().status, "completed");
+  auto n = storage_->mark_interrupted_tasks();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+}
+
+// At the next start the TXT of an interrupted "up" run is put in order; other tasks' files
+// are left alone, and a missing file is no failure.
+TEST_F(CaptureFixture, RecoveryPutsTheTxtOfInterruptedUpRunsInOrder) {
+  struct Row {
+    const char* direction;
+    const char* status;  // as the earlier process left it
+    const char* file;
+    const char* before;
+    const char* after;
+  };
+  const Row rows[] = {
+      {"up", "running", "up.txt", "c\nb\na\n", "a\nb\nc\n"},
+      {"up", "paused", "up-paused.txt", "2\n1\n", "1\n2\n"},
+      {"up", "running", "up-empty.txt", "", ""},
+      {"up", "running", "up-missing.txt", nullptr, nullptr},
+      {"down", "running", "down.txt", "c\nb\na\n", "c\nb\na\n"},
+      {"Up", "running", "other.txt", "c\nb\na\n", "c\nb\na\n"},
+      {"up", "completed", "up-done.txt", "c\nb\na\n", "c\nb\na\n"},
+  };
+  for (const Row& row : rows) {
+    CaptureOptions o;
+    o.region = Region{0, 0, 10, 10, std::nullopt};
+    o.direction = row.direction;
+    auto id = storage_->create_task(o, exports(row.file), 1);
+    ASSERT_TRUE(id.ok()) << id.error();
+    if (std::string(row.status) == "paused") {
+      ASSERT_TRUE(storage_->update_task_status(*id, "paused").ok());
+    }
+    if (std::string(row.status) == "completed") {
+      ASSERT_TRUE(storage_->finish_task(*id, "completed", 1, std::nullopt).ok());
+    }
+    if (row.before)
+      write_file(exports(row.file), row.before);
+  }
+  auto n = capture::recover_interrupted_tasks(*storage_);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 6u);
+  for (const Row& row : rows) {
+    if (row.after)
+      EXPECT_EQ(read_file(exports(row.file)), row.after) << row.file;
+    else
+      EXPECT_FALSE(fs::exists(exports(row.file))) << row.file;
+  }
+  for (const auto& t : tasks())
+    EXPECT_NE(t.status, "running");
 }
 
 // A failure after the row exists but before the loop leaves the row "running" and sends no

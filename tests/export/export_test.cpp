@@ -299,6 +299,17 @@ TEST_F(ExportFiles, ReExportOfInvalidUtf8FailsWithTheReadError) {
   EXPECT_FALSE(fs::exists(at("bad.md")));
 }
 
+// The temporary file's name does not grow with the target's: a name at the limit is written.
+TEST_F(ExportFiles, ATargetNamedAtTheFileNameLimitIsWrittenWhole) {
+  const std::string name = std::string(255 - 5, 'n') + ".json";
+  ASSERT_TRUE(write_json(at(name), {}).ok());
+  EXPECT_EQ(read_file(at(name)), json_document({}));
+  write_file(at(std::string(255 - 4, 't') + ".txt"), "a\nb\n");
+  ASSERT_TRUE(reverse_txt_lines(at(std::string(255 - 4, 't') + ".txt")).ok());
+  EXPECT_EQ(read_file(at(std::string(255 - 4, 't') + ".txt")), "b\na\n");
+  EXPECT_EQ(files().size(), 2u) << "no temporary file left";
+}
+
 // A write that fails half-way (here: the file size limit) keeps the old content whole.
 TEST_F(ExportFiles, FailedRewriteKeepsTheOldContent) {
   const std::string old_md = "## 昨天 18:42\n\nkept\n";

@@ -157,15 +157,31 @@ TEST_F(TaskRows, UpdatesAndFinishWriteTheirColumns) {
 
   ASSERT_TRUE(store_->finish_task(id, "completed", 10, std::nullopt).ok());
   EXPECT_EQ(get(id).error_message, std::nullopt);
-  // No transition is guarded.
-  ASSERT_TRUE(store_->update_task_status(id, "running").ok());
-  EXPECT_EQ(get(id).status, "running");
 
   // The other row is untouched.
   const TaskRecord o = get(other);
   EXPECT_EQ(o.status, "running");
   EXPECT_EQ(o.frame_count, 0);
   EXPECT_EQ(o.completed_at, std::nullopt);
+}
+
+// A pause or resume that comes late must not turn a finished task back: the next start would
+// take it for interrupted.
+TEST_F(TaskRows, AStatusWriteNeverTurnsAFinishedTaskBack) {
+  for (const char* finished : {"completed", "cancelled", "failed"}) {
+    const auto id = create();
+    ASSERT_TRUE(store_->finish_task(id, finished, 10, std::nullopt).ok());
+    for (const char* word : {"paused", "running"}) {
+      ASSERT_TRUE(store_->update_task_status(id, word).ok());
+      EXPECT_EQ(get(id).status, finished) << word;
+    }
+    // Finishing again still writes: a failed final event turns "completed" into "failed".
+    ASSERT_TRUE(store_->finish_task(id, "failed", 11, "窗口已关闭").ok());
+    EXPECT_EQ(get(id).status, "failed");
+  }
+  auto n = store_->mark_interrupted_tasks();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
 }
 
 TEST_F(TaskRows, UnknownIdReadsAbsentAndUpdatesChangeNothing) {
@@ -256,6 +272,12 @@ TEST_F(TaskRows, RecoveryFailsRunningAndPausedTasksAndKeepsTheirCounters) {
   const TaskRecord done_before = get(done);
   const TaskRecord cancelled_before = get(cancelled);
 
+  auto left = store_->interrupted_tasks();
+  ASSERT_TRUE(left.ok()) << left.error();
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0], get(running));
+  EXPECT_EQ((*left)[1], get(paused));
+
   const std::int64_t before = now_ms();
   auto n = store_->mark_interrupted_tasks();
   ASSERT_TRUE(n.ok()) << n.error();
@@ -276,6 +298,7 @@ TEST_F(TaskRows, RecoveryFailsRunningAndPausedTasksAndKeepsTheirCounters) {
   auto again = store_->mark_interrupted_tasks();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0u);
+  EXPECT_TRUE(store_->interrupted_tasks()->empty());
 }
 
 }  // namespace
