@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 nlohmann-json3-dev libicu-dev libssl-dev libspng-dev libstb-dev
   libbrotli-dev brotli
-  libx11-dev libxrandr-dev libxext-dev libxtst-dev libxi-dev x11-utils xvfb xdotool openbox dbus-x11
+  libx11-dev libxrandr-dev libxext-dev libxtst-dev libxi-dev x11-utils xvfb xdotool openbox xcompmgr dbus-x11
   tesseract-ocr libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-script-hans tesseract-ocr-eng
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
   libpango1.0-dev libcairo2-dev

@@ -14,6 +14,7 @@ import {
   startCapture,
   waitTaskEnd,
 } from "./lib/flows.mjs";
+import { readmeMainShot, readmeOverlay } from "./lib/readme.mjs";
 import { checkRows, demoExpected, norm, report, similarity } from "./lib/textcheck.mjs";
 
 const direction = process.argv[2] === "up" ? "up" : "down";
@@ -48,6 +49,7 @@ await main(`demo_capture_${direction}`, async (ctx) => {
     );
   }
   await app.switchToMain();
+  if (direction === "down") await readmeOverlay(app, settings().lastRegion);
 
   const id = await startCapture(app, DEMO_TITLE);
   await sleep(1500);
@@ -90,4 +92,10 @@ await main(`demo_capture_${direction}`, async (ctx) => {
   await app.waitText("采集结果", { timeout: 10000 });
   await app.waitText("同事甲", { contains: true, timeout: 10000 });
   await app.shot(`demo-${direction}-result`);
+  if (direction === "down") {
+    await readmeMainShot(app, "result");
+    await app.click("新建采集");
+    await app.waitText("开始一次新采集");
+    await readmeMainShot(app, "main-window");
+  }
 });
