@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "native/macos/platform_native_backend.hpp"
 #include "native/system/x11_system.hpp"
@@ -190,11 +192,18 @@ int row_shift(const image::RgbaImage& before, const image::RgbaImage& after, int
   return best;
 }
 
-TEST(NativeX11, ScrollsTheWindowUnderThePointer) {
+// A backend of its own, so that no wheel carry is left over from another test.
+struct FreshBackend {
+  native::macos::PlatformNativeBackend backend{std::make_shared<native::system::X11System>(
+      std::make_shared<native::system::TesseractRecognizer>())};
+};
+
+TEST(NativeX11, ScrollsTheWindowUnderThePointerFiveLinesANotch) {
   const int step = 20;
   testing::ScrollWindow window(300, 200, 400, 300, step);
+  FreshBackend f;
   const Region region{300, 200, 400, 300, std::nullopt};
-  ASSERT_TRUE(backend().move_mouse(500, 350).ok());
+  ASSERT_TRUE(f.backend.move_mouse(500, 350).ok());
   EXPECT_EQ(testing::pointer_position(), std::make_pair(500, 350));
   image::RgbaImage start;
   ASSERT_TRUE(eventually([&] {
@@ -204,7 +213,7 @@ TEST(NativeX11, ScrollsTheWindowUnderThePointer) {
   const int start_offset = window.offset();
 
   // Negative: towards the bottom of the content, which moves up in the view.
-  ASSERT_TRUE(backend().scroll_mouse(-3).ok());
+  ASSERT_TRUE(f.backend.scroll_mouse(-15).ok());
   ASSERT_TRUE(eventually([&] { return window.presses() == 3; }));
   image::RgbaImage down = capture(region);
   EXPECT_EQ(window.offset(), start_offset + 3 * step);
@@ -213,17 +222,79 @@ TEST(NativeX11, ScrollsTheWindowUnderThePointer) {
   ASSERT_TRUE(measured.ok()) << measured.error();
   EXPECT_EQ(*measured, 3u * step);
 
-  ASSERT_TRUE(backend().scroll_mouse(3).ok());
+  ASSERT_TRUE(f.backend.scroll_mouse(15).ok());
   ASSERT_TRUE(eventually([&] { return window.presses() == 6; }));
   image::RgbaImage back = capture(region);
   EXPECT_EQ(row_shift(down, back, 100), -3 * step);
   EXPECT_EQ(back.pixels, start.pixels);
 
   // Zero posts nothing.
-  ASSERT_TRUE(backend().scroll_mouse(0).ok());
+  ASSERT_TRUE(f.backend.scroll_mouse(0).ok());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(window.presses(), 6);
   EXPECT_EQ(capture(region).pixels, start.pixels);
+}
+
+TEST(NativeX11, LinesShortOfANotchCarryOverInTheSameDirection) {
+  const int step = 20;
+  testing::ScrollWindow window(300, 200, 400, 300, step);
+  FreshBackend f;
+  ASSERT_TRUE(f.backend.move_mouse(500, 350).ok());
+  const int start = window.offset();
+  struct Step {
+    int lines;
+    int presses;  // in all so far
+    int notches;  // down from the start
+  };
+  const Step steps[] = {
+      {-3, 0, 0},                // less than a notch: nothing yet
+      {-3, 1, 1},                // 6 lines: a notch, 1 left
+      {-4, 2, 2},                // 1 + 4
+      {-2, 2, 2},                // 2 left
+      {4, 2, 2},                 // the other way: the 2 are dropped, 4 left
+      {1, 3, 1},                 // 4 + 1
+      {-7, 4, 2},                // the other way again: 7 from nothing, 2 left
+      {-8, 6, 4},                // 2 + 8
+      {-5, 7, 5},                // the calibration's 10 lines in chunks of 5 are two notches,
+      {-5, 8, 6},  {5, 9, 5},    // and back by as many
+      {5, 10, 4},  {-3, 10, 4},  // a frame step of 13 lines in chunks of 3
+      {-3, 11, 5}, {-3, 11, 5},
+      {-3, 12, 6}, {-1, 12, 6},  // 13 lines: two notches, 3 left for the next step
+  };
+  for (const Step& s : steps) {
+    ASSERT_TRUE(f.backend.scroll_mouse(s.lines).ok());
+    ASSERT_TRUE(eventually([&] { return window.presses() >= s.presses; })) << s.lines;
+    EXPECT_EQ(window.presses(), s.presses) << "after " << s.lines;
+    EXPECT_EQ(window.offset(), start + s.notches * step) << "after " << s.lines;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(window.presses(), 12);
+}
+
+TEST(NativeX11, ConcurrentScrollsShareOneCarry) {
+  const int step = 2;
+  testing::ScrollWindow window(300, 200, 400, 300, step);
+  FreshBackend f;
+  ASSERT_TRUE(f.backend.move_mouse(500, 350).ok());
+  const int start = window.offset();
+  // 4 threads x 50 lines, one line a call: 40 notches, none lost or doubled.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (!f.backend.scroll_mouse(-1).ok())
+          ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(eventually([&] { return window.presses() >= 40; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(window.presses(), 40);
+  EXPECT_EQ(window.offset(), start + 40 * step);
 }
 
 TEST(NativeX11, GrantsBothAccessesAndListsTheScreen) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "native/system/system.hpp"
 #include "native/system/tesseract_recognizer.hpp"
@@ -10,6 +12,9 @@ namespace bm::native::system {
 // The system on X11: XRandR monitors, root-window pixels (XShm where the server offers it),
 // XTest input, and a text recogniser. Each thread uses an X connection of its own, opened on
 // first use; X errors are recorded, never fatal.
+//
+// A wheel notch counts as kLinesPerNotch lines; what does not make a whole notch is carried to
+// the next scroll in the same direction.
 class X11System : public System {
  public:
   explicit X11System(std::shared_ptr<TextRecognizer> recognizer);
@@ -39,11 +44,16 @@ class X11System : public System {
   // XGetImage instead of XShm (for measuring the difference).
   void set_use_shm(bool on) { use_shm_ = on; }
 
+  static constexpr std::int64_t kLinesPerNotch = 5;
+
  private:
   bool screen_capture_works();
 
   std::shared_ptr<TextRecognizer> recognizer_;
   bool use_shm_ = true;
+  // Lines posted but not yet a whole notch; the sign is their direction.
+  std::mutex wheel_mutex_;
+  std::int64_t wheel_carry_ = 0;
 };
 
 }  // namespace bm::native::system
