@@ -7,6 +7,8 @@
 #include "image/png.hpp"
 #include "native/fake_system.hpp"
 #include "native/macos/platform_native_backend.hpp"
+#include "native/system/x11_system.hpp"
+#include "native/xsettings_bytes.hpp"
 #include "support/scripted_backend.hpp"
 
 namespace bm {
@@ -274,6 +276,51 @@ TEST(NativeDisplays, EnumerationErrorsCarryTheCode) {
   auto empty = none.backend.list_displays();
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
+}
+
+// ---- the settings manager's scale --------------------------------------------------------
+
+constexpr std::string_view kScaleSetting = "Gdk/WindowScalingFactor";
+
+TEST(NativeXSettings, FindsTheIntegerAmongOtherSettingsInEitherByteOrder) {
+  for (bool msb : {false, true}) {
+    const auto bytes = testing::XSettingsBytes(msb, 7)
+                           .string("Net/ThemeName", "Adwaita")
+                           .colour("Gtk/Colour")
+                           .integer("Gdk/WindowScalingFactorX", 5)
+                           .integer("Xft/DPI", 196608)
+                           .integer(kScaleSetting, 2)
+                           .bytes();
+    EXPECT_EQ(native::system::xsettings_integer(bytes, kScaleSetting), 2) << msb;
+    EXPECT_EQ(native::system::xsettings_integer(bytes, "Xft/DPI"), 196608) << msb;
+    EXPECT_EQ(native::system::xsettings_integer(bytes, "Net/ThemeName"), std::nullopt);
+    EXPECT_EQ(native::system::xsettings_integer(bytes, "Gdk/WindowScaling"), std::nullopt);
+  }
+}
+
+TEST(NativeXSettings, ShortOrStrangeBytesGiveNothing) {
+  // Every cut of a property whose setting comes last, also inside a string's length: nothing is
+  // read past the end (the address sanitizer variant runs this).
+  const auto bytes = testing::XSettingsBytes()
+                         .string("Net/IconThemeName", "hicolor")
+                         .integer(kScaleSetting, 3)
+                         .bytes();
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
+    EXPECT_EQ(native::system::xsettings_integer(cut, kScaleSetting), std::nullopt) << n;
+  }
+  EXPECT_EQ(native::system::xsettings_integer(bytes, kScaleSetting), 3);
+
+  // A string of that name is no scale; an unknown type ends the reading.
+  auto as_string = testing::XSettingsBytes().string(kScaleSetting, "2").bytes();
+  EXPECT_EQ(native::system::xsettings_integer(as_string, kScaleSetting), std::nullopt);
+  auto unknown = testing::XSettingsBytes().integer("A/B", 1).integer(kScaleSetting, 2).bytes();
+  unknown[12] = 9;
+  EXPECT_EQ(native::system::xsettings_integer(unknown, kScaleSetting), std::nullopt);
+  // A string whose length runs far past the end.
+  auto huge = testing::XSettingsBytes().string("A/B", "xy").integer(kScaleSetting, 2).bytes();
+  huge[12 + 4 + 4 + 4 + 3] = 0xff;
+  EXPECT_EQ(native::system::xsettings_integer(huge, kScaleSetting), std::nullopt);
 }
 
 // ---- diagnostics --------------------------------------------------------------------------

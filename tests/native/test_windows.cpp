@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "native/xsettings_bytes.hpp"
 
 namespace bm::testing {
 
@@ -63,6 +66,14 @@ std::pair<int, int> pointer_position() {
   XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
   XCloseDisplay(d);
   return {rx, ry};
+}
+
+std::pair<int, int> screen_size() {
+  Display* d = open_display();
+  const int screen = DefaultScreen(d);
+  std::pair<int, int> size{DisplayWidth(d, screen), DisplayHeight(d, screen)};
+  XCloseDisplay(d);
+  return size;
 }
 
 PictureWindow::PictureWindow(int x, int y, const image::RgbaImage& picture) {
@@ -155,6 +166,32 @@ void ScrollWindow::loop() {
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, 20);
   }
+}
+
+SettingsManager::SettingsManager(int scale) {
+  display_ = open_display();
+  window_ = make_window(display_, -10, -10, 1, 1, 0);
+  property_ = XInternAtom(display_, "_XSETTINGS_SETTINGS", False);
+  set_scale(scale);
+  const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display_));
+  XSetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False), window_,
+                     CurrentTime);
+  XSync(display_, False);
+}
+
+SettingsManager::~SettingsManager() {
+  XDestroyWindow(display_, window_);
+  XCloseDisplay(display_);
+}
+
+void SettingsManager::set_scale(int scale) {
+  const std::vector<std::uint8_t> bytes = XSettingsBytes(false, ++serial_)
+                                              .string("Net/ThemeName", "Adwaita")
+                                              .integer("Gdk/WindowScalingFactor", scale)
+                                              .bytes();
+  XChangeProperty(display_, window_, property_, property_, 8, PropModeReplace, bytes.data(),
+                  static_cast<int>(bytes.size()));
+  XSync(display_, False);
 }
 
 }  // namespace bm::testing

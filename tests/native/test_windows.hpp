@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -11,8 +12,9 @@ struct _XGC;
 
 namespace bm::testing {
 
-// Where the pointer is on the screen.
+// Where the pointer is on the screen, and the screen's size, in pixels.
 std::pair<int, int> pointer_position();
+std::pair<int, int> screen_size();
 
 // A borderless window at a fixed place on the screen showing an RGBA image (alpha ignored).
 // The X server paints it from its background, so no event loop is needed.
@@ -56,6 +58,23 @@ class ScrollWindow {
   std::atomic<int> presses_{0};
   std::atomic<bool> quit_{false};
   std::thread thread_;
+};
+
+// An XSETTINGS manager of the default screen that publishes Gdk/WindowScalingFactor.
+class SettingsManager {
+ public:
+  explicit SettingsManager(int scale);
+  ~SettingsManager();
+  SettingsManager(const SettingsManager&) = delete;
+  SettingsManager& operator=(const SettingsManager&) = delete;
+
+  void set_scale(int scale);
+
+ private:
+  _XDisplay* display_ = nullptr;
+  unsigned long window_ = 0;
+  unsigned long property_ = 0;
+  std::uint32_t serial_ = 0;
 };
 
 }  // namespace bm::testing

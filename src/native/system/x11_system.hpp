@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "native/system/system.hpp"
 #include "native/system/tesseract_recognizer.hpp"
@@ -13,6 +16,8 @@ namespace bm::native::system {
 // XTest input, and a text recogniser. Each thread uses an X connection of its own, opened on
 // first use; X errors are recorded, never fatal.
 //
+// Points are GTK's logical units: pixels divided by the window scale that GDK uses on the
+// screen (GDK_SCALE when set, else the settings manager's Gdk/WindowScalingFactor, else 1).
 // A wheel notch counts as kLinesPerNotch lines; what does not make a whole notch is carried to
 // the next scroll in the same direction.
 class X11System : public System {
@@ -55,5 +60,10 @@ class X11System : public System {
   std::mutex wheel_mutex_;
   std::int64_t wheel_carry_ = 0;
 };
+
+// The integer setting `name` of an XSETTINGS property's bytes; none when it is missing, not an
+// integer, or the bytes end early.
+std::optional<std::int32_t> xsettings_integer(std::span<const std::uint8_t> data,
+                                              std::string_view name);
 
 }  // namespace bm::native::system
