@@ -1,6 +1,9 @@
 // Region selection in the real application: "选择区域" opens the toolbar, "开始框选" the overlay,
 // a drag with synthetic pointer input and Enter give the region and its snapshot. Then the demo
-// window: opened at 80, 80 with 48 cards, scrolling under wheel input.
+// window: opened at 80, 80 with 48 cards, scrolling under wheel input. Under GDK_SCALE the
+// same in GTK's logical units: the pointer and the screen work in pixels, the region in points,
+// and the snapshot has the pixels of the rectangle drawn (the e2e tool's screenshots are in
+// points, as GTK's root window is).
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -21,12 +24,23 @@ import {
 } from "./lib/harness.mjs";
 import { Keys } from "./lib/webdriver.mjs";
 
+// GTK's window scale, as GDK reads GDK_SCALE.
+const S = Math.max(1, Number.parseInt(process.env.GDK_SCALE ?? "1", 10) || 1);
+const suffix = S > 1 ? `-scale${S}` : "";
+
+// The PNG's size from its header.
+function pngSize(file) {
+  const b = fs.readFileSync(file);
+  assert.equal(b.subarray(1, 4).toString("latin1"), "PNG");
+  return { width: b.readUInt32BE(16), height: b.readUInt32BE(20) };
+}
+
 function lastRegion() {
   const row = sql("SELECT value FROM settings WHERE key = 'app'")[0];
   return row ? JSON.parse(row.value).lastRegion : null;
 }
 
-await main("selection_and_demo", async (ctx) => {
+await main(`selection_and_demo${suffix.replace("-", "_")}`, async (ctx) => {
   const app = await App.launch(ctx);
   await app.waitText("开始一次新采集", { timeout: 15000 });
 
@@ -34,26 +48,28 @@ await main("selection_and_demo", async (ctx) => {
   await app.click("选择区域");
   await app.switchToWindow("the selection toolbar", (u) => u.includes("view=region-toolbar"));
   await app.waitText("开始框选");
-  await screenShot("selection-toolbar", 0, 0, 1920, 1080);
+  await screenShot(`selection-toolbar${suffix}`, 0, 0, 1920, 1080);
   await app.click("开始框选");
   const overlay = await app.switchToWindow("the overlay", (u) => u.includes("view=overlay"));
   await app.waitText("拖拽框选 · Enter 确认 · 切换应用可继续准备 · Esc 取消");
   await sleep(300);
 
-  await xdotool("mousemove", 300, 200);
+  // From the point (300, 200) to (700, 500), at their pixels.
+  await xdotool("mousemove", 300 * S, 200 * S);
   await xdotool("mousedown", 1);
   for (const [x, y] of [
     [350, 250],
     [500, 380],
     [700, 500],
   ]) {
-    await xdotool("mousemove", x, y);
+    await xdotool("mousemove", x * S, y * S);
     await sleep(40);
   }
   await xdotool("mouseup", 1);
   await app.s.switchTo(overlay);
-  await app.waitText("400 × 300 像素");
-  await screenShot("selection-overlay", 0, 0, 1000, 700);
+  // The overlay counts the pixels.
+  await app.waitText(`${400 * S} × ${300 * S} 像素`);
+  await screenShot(`selection-overlay${suffix}`, 0, 0, 1000, 700);
   await app.pressKeyAndLeave(Keys.ENTER);
 
   await app.waitBody("400 × 300 像素", { timeout: 10000 });
@@ -65,10 +81,10 @@ await main("selection_and_demo", async (ctx) => {
   );
   const preview = path.join(DATA_DIR, "screenshots", "region-preview.png");
   assert.ok(fs.existsSync(preview), "the snapshot file");
-  assert.equal(fs.readFileSync(preview).subarray(1, 4).toString("latin1"), "PNG");
+  assert.deepEqual(pngSize(preview), { width: 400 * S, height: 300 * S });
   // The selection starts the countdown by itself; stop it.
   await app.waitText("取消倒计时", { timeout: 5000 });
-  await app.shot("selection-applied");
+  await app.shot(`selection-applied${suffix}`);
   await app.click("取消倒计时");
   await app.waitText("开始一次新采集", { timeout: 3000 });
   for (const h of await app.s.windowHandles()) {
@@ -91,18 +107,20 @@ await main("selection_and_demo", async (ctx) => {
   await app.waitText("BrindleMoss 示例对话");
   const cards = await app.s.findAll(".demo-message");
   assert.equal(cards.length, 48);
-  // The frame's top-left corner is at 80, 80 (xwininfo -frame); its content is 520 × 700.
+  // The frame's top-left corner is at 80, 80 (xwininfo -frame, in pixels); its content is
+  // 520 × 700 points.
   const wid = (await xdotool("search", "--name", "BrindleMoss 示例窗口")).trim().split("\n")[0];
   const frame = (await run("xwininfo", ["-id", wid, "-frame"])).stdout;
-  assert.match(frame, /-geometry 520x700\+80\+80/);
+  assert.match(frame, new RegExp(`Width: ${520 * S}\\s+Height: ${700 * S}\\s`));
+  assert.match(frame, new RegExp(`-geometry \\d+x\\d+\\+${80 * S}\\+${80 * S}\\s`));
   const inner = (await run("xwininfo", ["-id", wid])).stdout;
   log(
     `demo content at ${inner.match(/Absolute upper-left X:\s+(\d+)/)[1]},${inner.match(/Absolute upper-left Y:\s+(\d+)/)[1]}`,
   );
-  await app.shot("demo-window");
+  await app.shot(`demo-window${suffix}`);
 
   assert.equal(await app.s.execute("return window.scrollY;"), 0);
-  await xdotool("mousemove", 80 + 260, 80 + 350);
+  await xdotool("mousemove", (80 + 260) * S, (80 + 350) * S);
   await xdotool("click", "--repeat", 5, "--delay", 40, 5);
   await waitFor(
     "the demo to scroll",
