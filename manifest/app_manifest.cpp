@@ -137,6 +137,9 @@ framework::Context app_context() {
   main.background_color = framework::Rgba{245, 245, 245, 255};
   c.windows = {main};
   c.capabilities = {default_capability()};
+  // The recovery notice is sent while the main window's page loads; other early events (a menu
+  // click before the page listens) are not received.
+  c.kept_events = {"app:log"};
   const auto& icon = default_window_icon();
   c.default_window_icon = framework::Icon{{icon.begin(), icon.end()}, kIconSize, kIconSize};
 #ifdef BM_PAGE_ASSETS

@@ -88,6 +88,9 @@ struct Context {
   std::optional<Icon> default_window_icon;
   // The application's own URI scheme; pages load from "{scheme}://localhost/{path}".
   std::string scheme = "app";
+  // Events a page keeps for its first listener when they reach it before it listens (a notice
+  // sent while it loads). Any other event that finds no listener in a window is not received.
+  std::vector<std::string> kept_events;
 };
 
 }  // namespace bm::framework

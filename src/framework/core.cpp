@@ -496,8 +496,10 @@ void Core::emit_text_now(const std::optional<std::string>& target, const std::st
     hit.push_back(l);
   }
   const std::string name = dump(event);
+  const auto& kept = context.kept_events;
+  const bool keep = std::find(kept.begin(), kept.end(), event) != kept.end();
   for (const std::string& label : window_order) {
-    if ((target && label != *target) || listening.count(label))
+    if (!keep || (target && label != *target) || listening.count(label))
       continue;
     if (WindowRecord* rec = find(label))
       deliver_unheard(rec, event, "{\"event\":" + name + ",\"payload\":" + payload_text + "}");

@@ -143,6 +143,7 @@ fw::Context test_context() {
   c.windows = {main, second, stranger};
   c.capabilities = {test_capability()};
   c.default_window_icon = fw::Icon{std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16};
+  c.kept_events = {"early", "early-unheard"};
   return c;
 }
 
@@ -409,15 +410,21 @@ TEST_F(GuiTest, EventsSentBeforeThePageListensReachItsFirstListenerOnce) {
   ASSERT_TRUE(world->app->emit_to("child-early", "early", Json{{"n", 1}}));
   ASSERT_TRUE(world->app->emit("early", Json{{"n", 2}}));
   ASSERT_TRUE(world->app->emit("early-unheard", 0));
+  // One that is not kept: a page that does not listen yet does not receive it.
+  ASSERT_TRUE(world->app->emit("early-dropped", 1));
   ASSERT_TRUE(fw::test::wait_ready(core(), "child-early"));
   pump_for(300);
 
   auto r = js("child-early",
               "window.got = [];"
               "window.unEarly = await fw.listen('early', (e) => window.got.push(e.payload));"
+              "window.dropped = [];"
+              "await fw.listen('early-dropped', (e) => window.dropped.push(e.payload));"
               "return window.got;");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, Json::parse(R"([{"n": 1}, {"n": 2}])"));
+  pump_for(100);
+  EXPECT_EQ(js("child-early", "return window.dropped;").value, Json::array());
 
   // With the listener registered, an event arrives once; a second listener gets no old ones.
   ASSERT_TRUE(world->app->emit("early", Json{{"n", 3}}));

@@ -57,6 +57,8 @@ TEST(Manifest, IdentityAndMainWindow) {
   EXPECT_EQ(c.default_window_icon->width, 32);
   EXPECT_EQ(c.default_window_icon->height, 32);
   EXPECT_EQ(c.default_window_icon->rgba.size(), 4096u);
+  // Only the activity log's lines wait for a page that does not listen yet.
+  EXPECT_EQ(c.kept_events, std::vector<std::string>{"app:log"});
 }
 
 TEST(Manifest, CapabilityGrants107DistinctCommandsToFivePatterns) {
