@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
+#include "native/line_score.hpp"
 #include "native/macos/platform_native_backend.hpp"
 #include "native/system/tesseract_recognizer.hpp"
 #include "native/system/x11_system.hpp"
@@ -71,6 +74,52 @@ TEST(NativeRecognizer, ReadsChineseAndEnglishScreenText) {
     ASSERT_TRUE(lines.ok()) << lines.error();
     EXPECT_GE(check_lines(r, *lines, 3), 0.97);
   }
+}
+
+TEST(NativeRecognizer, ReadsLightTextOnADarkPanelOfALightPage) {
+  // A dark panel with light text, on a page that is light on the whole, as a coloured bubble or
+  // a dark bar: the lines are turned dark on light one by one.
+  RenderedText r = testing::render_lines(kChat, 14, 980, 8, 12, true);
+  const std::size_t panel = r.image.pixels.size();
+  r.image.pixels.resize(panel * 3, 255);
+  r.image.height *= 3;
+  auto lines = backend().recognize_text(*image::encode_png(r.image));
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  EXPECT_GE(check_lines(r, *lines, 3), 0.97);
+}
+
+// Frames of the demo window, the long page and the chat target (tests/native/fixtures): every
+// line shown whole is read, nothing else is read at 0.5 or more. One character in ten may be
+// misread: no model on the machine reads "叠" of the long page's 16 px face ("重合", "重生").
+TEST(NativeRecognizer, ReadsEveryWholeLineOfTheKeptFrames) {
+  std::vector<std::filesystem::path> frames;
+  for (const auto& e : std::filesystem::directory_iterator(BM_NATIVE_FIXTURES)) {
+    if (e.path().extension() == ".png")
+      frames.push_back(e.path());
+  }
+  std::sort(frames.begin(), frames.end());
+  ASSERT_GE(frames.size(), 9u);
+  int characters = 0, errors = 0;
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(frame.filename().string());
+    std::ifstream in(frame, std::ios::binary);
+    const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), {});
+    const auto truth = nlohmann::json::parse(
+        std::ifstream(std::filesystem::path(frame).replace_extension(".json")));
+    auto lines = backend().recognize_text(png);
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    const testing::FrameScore score = testing::score_frame(truth, *lines);
+    EXPECT_GE(score.whole, 10);
+    EXPECT_EQ(score.missed, std::vector<std::string>{});
+    EXPECT_EQ(score.spurious, std::vector<std::string>{});
+    for (const std::string& m : score.misread) {
+      const auto arrow = m.find(" -> ");
+      EXPECT_GE(testing::line_similarity(m.substr(0, arrow), m.substr(arrow + 4)), 0.9) << m;
+    }
+    characters += score.characters;
+    errors += score.errors;
+  }
+  EXPECT_GE(1.0 - static_cast<double>(errors) / characters, 0.995);
 }
 
 TEST(NativeRecognizer, LinesCutByTheEdgesAreNotTrusted) {
@@ -219,6 +268,51 @@ TEST(NativeRecognizerParts, FindsRulesAndLinesTouchingThem) {
   for (const auto& [top, bottom, touches] : cases)
     EXPECT_EQ(native::system::touches_edge_or_rule(flags, top, bottom), touches)
         << top << ".." << bottom;
+}
+
+// A frame of user-interface parts, each holding one line of "glyphs" (dark 10 x 12 blocks): the
+// lines are found with their ink boxes, the parts around them are not lines.
+TEST(NativeRecognizerParts, FindsTheTextLinesOfAUserInterface) {
+  GreyImage g{500, 240, std::vector<std::uint8_t>(500 * 240, 255)};
+  const auto fill = [&](int x0, int y0, int x1, int y1, std::uint8_t v) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        g.pixels[static_cast<std::size_t>(y) * g.width + x] = v;
+  };
+  // Glyphs from x0, n of them, 14 apart, rows y..y+11.
+  const auto glyphs = [&](int x0, int y, int n, std::uint8_t v) {
+    for (int k = 0; k < n; ++k)
+      fill(x0 + 14 * k, y, x0 + 14 * k + 10, y + 12, v);
+  };
+  glyphs(20, 10, 5, 0);         // on the page
+  fill(20, 40, 200, 77, 240);   // a light bubble
+  glyphs(30, 52, 8, 0);         //
+  fill(250, 40, 450, 77, 190);  // a coloured bubble, far to the right on the same row
+  glyphs(262, 52, 10, 30);      //
+  fill(0, 100, 500, 131, 225);  // a full-width band with its borders
+  fill(0, 100, 500, 101, 200);  //
+  fill(0, 130, 500, 131, 200);  //
+  glyphs(200, 109, 6, 60);      //
+  fill(0, 150, 500, 181, 60);   // a dark bar with light text
+  glyphs(40, 159, 12, 235);     //
+  fill(0, 200, 480, 201, 180);  // a rule
+  fill(488, 0, 491, 240, 150);  // a scroll bar
+  fill(100, 212, 112, 214, 0);  // "三": three strokes, one glyph
+  fill(100, 217, 112, 219, 0);  //
+  fill(100, 222, 112, 224, 0);  //
+  const std::vector<native::system::LineBox> expected = {
+      {20, 10, 66, 12},   {30, 52, 108, 12},  {262, 52, 136, 12},
+      {200, 109, 80, 12}, {40, 159, 164, 12}, {100, 212, 12, 12},
+  };
+  const auto lines = native::system::find_text_lines(g);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].x, expected[i].x) << i;
+    EXPECT_EQ(lines[i].y, expected[i].y) << i;
+    EXPECT_EQ(lines[i].width, expected[i].width) << i;
+    EXPECT_EQ(lines[i].height, expected[i].height) << i;
+  }
+  EXPECT_TRUE(native::system::find_text_lines(GreyImage{}).empty());
 }
 
 TEST(NativeRecognizerParts, LightensOnlyTheGreysBetweenInkAndGround) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "image/png.hpp"
 
@@ -28,10 +29,6 @@ namespace bm::native::system {
 namespace {
 
 constexpr const char* kDomain = "tesseract";
-// The Han script model and the Chinese language model, which both read Latin text too. Measured
-// on screen text: together they misread a fifth of the lines "chi_sim+eng" misreads, and the
-// English model turned the Chinese full stop at a line's end into a comma.
-constexpr const char* kLanguages = "HanS+chi_sim";
 constexpr double kSmallTextGamma = 0.8;
 // A line cut by an edge or a rule comes out below the presets' 0.5, however sure the engine is:
 // with "日" cut at its top it reads "H" at 0.9.
@@ -118,7 +115,8 @@ struct Engine {
   }
 };
 
-thread_local std::unique_ptr<Engine> t_engine;
+// This thread's engines, one per set of models.
+thread_local std::vector<std::pair<std::string, std::unique_ptr<Engine>>> t_engines;
 
 Recognition failure(std::int64_t code, std::string description, std::string user_info = "") {
   Recognition r;
@@ -126,10 +124,12 @@ Recognition failure(std::int64_t code, std::string description, std::string user
   return r;
 }
 
-// This thread's engine, created on first use.
-Engine* thread_engine(std::string& error) {
-  if (t_engine)
-    return t_engine.get();
+// This thread's engine for the models, created on first use.
+Engine* thread_engine(const std::string& languages, std::string& error) {
+  for (auto& [langs, engine] : t_engines) {
+    if (langs == languages)
+      return engine.get();
+  }
   const TessApi& api = tess_api();
   if (!api.error.empty()) {
     error = api.error;
@@ -145,16 +145,15 @@ Engine* thread_engine(std::string& error) {
     error = "no engine";
     return nullptr;
   }
-  if (api.TessBaseAPIInit3(engine->handle, nullptr, kLanguages) != 0) {
-    error = std::string("cannot load the models ") + kLanguages;
+  if (api.TessBaseAPIInit3(engine->handle, nullptr, languages.c_str()) != 0) {
+    error = "cannot load the models " + languages;
     return nullptr;
   }
-  api.TessBaseAPISetPageSegMode(engine->handle, tesseract::PSM_AUTO);
   // Keeps Chinese free of the spaces the engine otherwise puts between characters.
   api.TessBaseAPISetVariable(engine->handle, "preserve_interword_spaces", "1");
   api.TessBaseAPISetVariable(engine->handle, "debug_file", "/dev/null");
-  t_engine = std::move(engine);
-  return t_engine.get();
+  t_engines.emplace_back(languages, std::move(engine));
+  return t_engines.back().second.get();
 }
 
 bool is_cjk(char32_t c) {
@@ -310,6 +309,260 @@ bool touches_edge_or_rule(const std::vector<bool>& rules, int top, int bottom) {
   return false;
 }
 
+namespace {
+
+// Ink: a pixel whose 3 x 3 neighbourhood spans this many grey levels or more. Light fills of
+// bubbles and bands stay below it against white; 12 px grey text reaches it.
+constexpr int kInkContrast = 32;
+
+// Connected pieces of ink (8-neighbours), with their boxes.
+struct Piece {
+  int x0, y0, x1, y1;  // inclusive
+  int pixels = 0;
+  bool text = true;
+  int height() const { return y1 - y0 + 1; }
+  int width() const { return x1 - x0 + 1; }
+};
+
+struct InkMap {
+  std::vector<int> label;  // per pixel: piece index + 1, 0 for no ink
+  std::vector<Piece> pieces;
+};
+
+int find_root(std::vector<int>& parent, int a) {
+  while (parent[a] != a) {
+    parent[a] = parent[parent[a]];
+    a = parent[a];
+  }
+  return a;
+}
+
+InkMap find_ink(const GreyImage& image) {
+  const int w = image.width;
+  const int h = image.height;
+  const auto at = [&](int x, int y) { return image.pixels[static_cast<std::size_t>(y) * w + x]; };
+  // Row-wise then column-wise extremes over three pixels.
+  std::vector<std::uint8_t> hmax(image.pixels.size()), hmin(image.pixels.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t lo = at(x, y), hi = lo;
+      if (x > 0) {
+        lo = std::min(lo, at(x - 1, y));
+        hi = std::max(hi, at(x - 1, y));
+      }
+      if (x + 1 < w) {
+        lo = std::min(lo, at(x + 1, y));
+        hi = std::max(hi, at(x + 1, y));
+      }
+      hmax[static_cast<std::size_t>(y) * w + x] = hi;
+      hmin[static_cast<std::size_t>(y) * w + x] = lo;
+    }
+  }
+  InkMap ink;
+  ink.label.assign(image.pixels.size(), 0);
+  std::vector<int> parent;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      int hi = hmax[i], lo = hmin[i];
+      if (y > 0) {
+        hi = std::max<int>(hi, hmax[i - w]);
+        lo = std::min<int>(lo, hmin[i - w]);
+      }
+      if (y + 1 < h) {
+        hi = std::max<int>(hi, hmax[i + w]);
+        lo = std::min<int>(lo, hmin[i + w]);
+      }
+      if (hi - lo < kInkContrast)
+        continue;
+      // Labels of the neighbours already visited: left, and the three above.
+      int mine = 0;
+      const auto join = [&](int other) {
+        if (other == 0)
+          return;
+        if (mine == 0) {
+          mine = other;
+          return;
+        }
+        const int a = find_root(parent, mine - 1), b = find_root(parent, other - 1);
+        if (a != b)
+          parent[std::max(a, b)] = std::min(a, b);
+      };
+      if (x > 0)
+        join(ink.label[i - 1]);
+      if (y > 0) {
+        if (x > 0)
+          join(ink.label[i - w - 1]);
+        join(ink.label[i - w]);
+        if (x + 1 < w)
+          join(ink.label[i - w + 1]);
+      }
+      if (mine == 0) {
+        parent.push_back(static_cast<int>(parent.size()));
+        mine = static_cast<int>(parent.size());
+      }
+      ink.label[i] = mine;
+    }
+  }
+  // Final labels: one per root, numbered in order of first appearance.
+  std::vector<int> number(parent.size(), -1);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      if (ink.label[i] == 0)
+        continue;
+      const int root = find_root(parent, ink.label[i] - 1);
+      if (number[root] < 0) {
+        number[root] = static_cast<int>(ink.pieces.size());
+        ink.pieces.push_back(Piece{x, y, x, y, 0, true});
+      }
+      Piece& p = ink.pieces[number[root]];
+      p.x0 = std::min(p.x0, x);
+      p.x1 = std::max(p.x1, x);
+      p.y1 = std::max(p.y1, y);
+      ++p.pixels;
+      ink.label[i] = number[root] + 1;
+    }
+  }
+  return ink;
+}
+
+int median_of(std::vector<int> v) {
+  if (v.empty())
+    return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// Marks the pieces that are not text: rules, lone vertical bars, and frames (bubble outlines,
+// boxes, scroll bar thumbs) around other ink or far taller than text. Sizes are measured against
+// the typical piece, so that text at any scale is judged alike.
+void drop_non_text(std::vector<Piece>& pieces) {
+  std::vector<int> heights;
+  for (const Piece& p : pieces) {
+    if (p.height() >= 6)
+      heights.push_back(p.height());
+  }
+  const int typical = std::max(8, median_of(heights));
+  const int thin = std::max(5, typical / 3);
+  for (Piece& p : pieces) {
+    if ((p.height() <= thin && p.width() >= 4 * typical) ||
+        (p.width() <= thin && p.height() >= 3 * typical) || p.height() > 5 * typical)
+      p.text = false;
+  }
+  for (Piece& p : pieces) {
+    if (!p.text || p.height() * 10 < typical * 16)
+      continue;
+    for (const Piece& q : pieces) {
+      const int cx = (q.x0 + q.x1) / 2, cy = (q.y0 + q.y1) / 2;
+      if (&q != &p && cx > p.x0 && cx < p.x1 && cy > p.y0 && cy < p.y1 && q.height() < p.height()) {
+        p.text = false;
+        break;
+      }
+    }
+  }
+}
+
+struct Band {
+  int y0, y1;  // inclusive
+};
+
+// Rows covered by text pieces, as bands; thin bands (a lone stroke, a dot) join a close
+// neighbour or are dropped.
+std::vector<Band> find_bands(const std::vector<Piece>& pieces, const std::vector<bool>& rules) {
+  const int height = static_cast<int>(rules.size());
+  std::vector<int> cover(static_cast<std::size_t>(height) + 1, 0);
+  for (const Piece& p : pieces) {
+    if (!p.text)
+      continue;
+    ++cover[p.y0];
+    --cover[p.y1 + 1];
+  }
+  std::vector<Band> bands;
+  int run = 0, start = -1;
+  for (int y = 0; y < height; ++y) {
+    run += cover[y];
+    if (run > 0 && start < 0)
+      start = y;
+    if (run <= 0 && start >= 0) {
+      bands.push_back({start, y - 1});
+      start = -1;
+    }
+  }
+  if (start >= 0)
+    bands.push_back({start, height - 1});
+  std::vector<int> heights;
+  for (const Band& b : bands)
+    heights.push_back(b.y1 - b.y0 + 1);
+  const int typical = median_of(heights);
+  std::vector<Band> out;
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    Band b = bands[i];
+    // What is left of a line cut by an edge or a rule stays a line of its own.
+    if ((b.y1 - b.y0 + 1) * 2 >= typical || touches_edge_or_rule(rules, b.y0, b.y1)) {
+      out.push_back(b);
+      continue;
+    }
+    const int gap_above = out.empty() ? height : b.y0 - out.back().y1 - 1;
+    const int gap_below = i + 1 < bands.size() ? bands[i + 1].y0 - b.y1 - 1 : height;
+    if (gap_above <= gap_below && gap_above * 2 <= typical) {
+      out.back().y1 = b.y1;
+    } else if (gap_below * 2 <= typical) {
+      bands[i + 1].y0 = b.y0;
+    } else if (b.y1 - b.y0 + 1 > 4) {
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
+// The text lines and the ink map they were found in.
+std::vector<LineBox> find_lines(const GreyImage& image, const std::vector<bool>& rules,
+                                InkMap& ink) {
+  if (image.width <= 0 || image.height <= 0)
+    return {};
+  ink = find_ink(image);
+  drop_non_text(ink.pieces);
+  std::vector<LineBox> lines;
+  for (const Band& band : find_bands(ink.pieces, rules)) {
+    std::vector<const Piece*> row;
+    for (const Piece& p : ink.pieces) {
+      const int cy = (p.y0 + p.y1) / 2;
+      if (p.text && cy >= band.y0 && cy <= band.y1)
+        row.push_back(&p);
+    }
+    if (row.empty())
+      continue;
+    std::sort(row.begin(), row.end(), [](const Piece* a, const Piece* b) { return a->x0 < b->x0; });
+    const int split = 3 * (band.y1 - band.y0 + 1);
+    Piece box = *row.front();
+    // The ink map reaches one pixel past the ink on each side.
+    const auto add = [&] {
+      const int left = std::min(box.x0 + 1, box.x1), right = std::max(box.x1 - 1, box.x0);
+      const int top = std::min(box.y0 + 1, box.y1), bottom = std::max(box.y1 - 1, box.y0);
+      lines.push_back(LineBox{left, top, right - left + 1, bottom - top + 1});
+    };
+    for (const Piece* p : row) {
+      if (p->x0 - box.x1 > split) {
+        add();
+        box = *p;
+      }
+      box.x1 = std::max(box.x1, p->x1);
+      box.y0 = std::min(box.y0, p->y0);
+      box.y1 = std::max(box.y1, p->y1);
+    }
+    add();
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<LineBox> find_text_lines(const GreyImage& image) {
+  InkMap ink;
+  return find_lines(image, find_rules(image), ink);
+}
+
 int upscale_factor(int text_height) {
   // The engine reads best at an x-height of about 20 to 30 pixels.
   // Measured on Noto CJK screen text: doubling helps below 16 px rows and is even or worse
@@ -349,6 +602,166 @@ std::string remove_cjk_spaces(const std::string& text) {
   return out;
 }
 
+namespace {
+// Small text lightened, then enlarged by `factor`; text that is large enough as it stands.
+GreyImage enlarged(GreyImage grey, int factor, double gamma) {
+  if (factor <= 1 || static_cast<std::int64_t>(grey.width) * factor > 32767 ||
+      static_cast<std::int64_t>(grey.height) * factor > 32767)
+    return grey;
+  if (gamma < 1.0)
+    lighten_edges(grey, gamma);
+  GreyImage big;
+  big.width = grey.width * factor;
+  big.height = grey.height * factor;
+  big.pixels.resize(static_cast<std::size_t>(big.width) * big.height);
+  stbir_resize_uint8(grey.pixels.data(), grey.width, grey.height, 0, big.pixels.data(), big.width,
+                     big.height, 0, 1);
+  return big;
+}
+
+// One line cut out for the engine: dark on white, with a margin of ground around it; the ink of
+// frames and rules beside it painted over with the ground.
+GreyImage line_image(const GreyImage& grey, const InkMap& ink, const LineBox& box) {
+  const int pad = std::max(4, box.height / 3);
+  const int x0 = std::max(0, box.x - pad), y0 = std::max(0, box.y - pad);
+  const int x1 = std::min(grey.width, box.x + box.width + pad);
+  const int y1 = std::min(grey.height, box.y + box.height + pad);
+  // The ground: the median of what is not ink.
+  std::array<int, 256> hist{};
+  int count = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * grey.width + x;
+      if (ink.label[i] == 0) {
+        ++hist[grey.pixels[i]];
+        ++count;
+      }
+    }
+  }
+  int ground = 255;
+  for (int v = 0, seen = 0; v < 256 && count > 0; ++v) {
+    seen += hist[v];
+    if (seen * 2 >= count) {
+      ground = v;
+      break;
+    }
+  }
+  // Light text on a darker ground (a coloured bubble, a dark bar) is turned dark on light.
+  int darker = 0, lighter = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * grey.width + x;
+      if (ink.label[i] == 0 || !ink.pieces[ink.label[i] - 1].text)
+        continue;
+      const int v = grey.pixels[i];
+      darker += v + kInkContrast < ground ? 1 : 0;
+      lighter += v > ground + kInkContrast ? 1 : 0;
+    }
+  }
+  const bool invert = lighter > darker;
+  const int base = invert ? 255 - ground : ground;
+  const int margin = 4;
+  GreyImage out;
+  out.width = x1 - x0 + 2 * margin;
+  out.height = y1 - y0 + 2 * margin;
+  out.pixels.assign(static_cast<std::size_t>(out.width) * out.height, 255);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * grey.width + x;
+      int v = grey.pixels[i];
+      if (ink.label[i] != 0 && !ink.pieces[ink.label[i] - 1].text)
+        v = ground;
+      if (invert)
+        v = 255 - v;
+      // The ground becomes white.
+      v = base > 0 ? std::min(255, v * 255 / base) : 255;
+      out.pixels[static_cast<std::size_t>(y - y0 + margin) * out.width + (x - x0 + margin)] =
+          static_cast<std::uint8_t>(v);
+    }
+  }
+  return out;
+}
+
+struct EngineLine {
+  std::string text;
+  float confidence = 0;
+  int left = 0, top = 0, right = 0, bottom = 0;  // in pixels of the image given to the engine
+};
+
+// Recognises the image with the segmentation mode given; the lines as the engine returns them.
+std::optional<std::vector<EngineLine>> run_engine(Engine& engine, const GreyImage& image,
+                                                  tesseract::PageSegMode mode, int scale) {
+  const TessApi& api = *engine.api;
+  api.TessBaseAPISetPageSegMode(engine.handle, mode);
+  api.TessBaseAPISetImage(engine.handle, image.pixels.data(), image.width, image.height, 1,
+                          image.width);
+  api.TessBaseAPISetSourceResolution(engine.handle, 96 * scale);
+  if (api.TessBaseAPIRecognize(engine.handle, nullptr) != 0) {
+    api.TessBaseAPIClear(engine.handle);
+    return std::nullopt;
+  }
+  std::vector<EngineLine> lines;
+  TessResultIterator* it = api.TessBaseAPIGetIterator(engine.handle);
+  if (it != nullptr) {
+    const TessPageIterator* page = api.TessResultIteratorGetPageIterator(it);
+    do {
+      char* raw = api.TessResultIteratorGetUTF8Text(it, tesseract::RIL_TEXTLINE);
+      EngineLine line;
+      if (raw == nullptr ||
+          !api.TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &line.left, &line.top,
+                                           &line.right, &line.bottom)) {
+        if (raw != nullptr)
+          api.TessDeleteText(raw);
+        continue;
+      }
+      line.text = raw;
+      api.TessDeleteText(raw);
+      // The engine ends every line with a line feed of its own.
+      while (!line.text.empty() && line.text.back() == '\n')
+        line.text.pop_back();
+      // A line of white space alone is no text line.
+      if (line.text.find_first_not_of(" \t") == std::string::npos)
+        continue;
+      line.text = remove_cjk_spaces(line.text);
+      line.confidence = std::clamp(
+          api.TessResultIteratorConfidence(it, tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
+      lines.push_back(std::move(line));
+    } while (api.TessResultIteratorNext(it, tesseract::RIL_TEXTLINE));
+    api.TessResultIteratorDelete(it);
+  }
+  api.TessBaseAPIClear(engine.handle);
+  return lines;
+}
+
+tesseract::PageSegMode page_mode(LineLayout layout) {
+  switch (layout) {
+    case LineLayout::kOneColumn:
+      return tesseract::PSM_SINGLE_COLUMN;
+    case LineLayout::kOneBlock:
+      return tesseract::PSM_SINGLE_BLOCK;
+    case LineLayout::kSparseText:
+      return tesseract::PSM_SPARSE_TEXT;
+    default:
+      return tesseract::PSM_AUTO;
+  }
+}
+
+TextObservation observation(std::string text, float confidence, const LineBox& box, double W,
+                            double H, const std::vector<bool>& rules) {
+  // A line touching the top or bottom edge, or a rule (the border of a sticky header that
+  // content scrolls under), is most likely cut by it, and a cut line reads wrong while the
+  // engine stays confident; the frame before or after shows it whole.
+  if (touches_edge_or_rule(rules, box.y, box.y + box.height - 1))
+    confidence *= kEdgeLinePenalty;
+  TextObservation obs;
+  obs.candidates.push_back(TextCandidate{std::move(text), confidence});
+  obs.bounding_box =
+      NormalizedRect{box.x / W, 1.0 - (box.y + box.height) / H, box.width / W, box.height / H};
+  return obs;
+}
+
+}  // namespace
+
 Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded_image) {
   auto decoded = image::decode_png(encoded_image);
   if (!decoded)
@@ -357,77 +770,50 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
     return Recognition{std::nullopt, std::vector<TextObservation>{}};
 
   std::string error;
-  Engine* engine = thread_engine(error);
+  Engine* engine = thread_engine(options_.languages, error);
   if (engine == nullptr)
     return failure(2, "the recogniser is not available", error);
-  const TessApi& api = *engine->api;
 
   GreyImage grey = prepare_grey(decoded->pixels, static_cast<int>(decoded->width),
                                 static_cast<int>(decoded->height));
-  // Rows of the image as captured: the engine's boxes are mapped back to them.
   const std::vector<bool> rules = find_rules(grey);
-  const int factor = upscale_factor(estimate_text_height(grey));
-  int scale = 1;
-  if (factor > 1 && static_cast<std::int64_t>(grey.width) * factor <= 32767 &&
-      static_cast<std::int64_t>(grey.height) * factor <= 32767) {
-    lighten_edges(grey, kSmallTextGamma);
-    GreyImage big;
-    big.width = grey.width * factor;
-    big.height = grey.height * factor;
-    big.pixels.resize(static_cast<std::size_t>(big.width) * big.height);
-    stbir_resize_uint8(grey.pixels.data(), grey.width, grey.height, 0, big.pixels.data(), big.width,
-                       big.height, 0, 1);
-    grey = std::move(big);
-    scale = factor;
-  }
   const double W = grey.width;
   const double H = grey.height;
-
-  api.TessBaseAPISetImage(engine->handle, grey.pixels.data(), grey.width, grey.height, 1,
-                          grey.width);
-  api.TessBaseAPISetSourceResolution(engine->handle, 96 * scale);
-  if (api.TessBaseAPIRecognize(engine->handle, nullptr) != 0) {
-    api.TessBaseAPIClear(engine->handle);
-    return failure(3, "recognition failed");
-  }
-
   std::vector<TextObservation> observations;
-  TessResultIterator* it = api.TessBaseAPIGetIterator(engine->handle);
-  if (it != nullptr) {
-    const TessPageIterator* page = api.TessResultIteratorGetPageIterator(it);
-    do {
-      char* raw = api.TessResultIteratorGetUTF8Text(it, tesseract::RIL_TEXTLINE);
-      int left = 0, top = 0, right = 0, bottom = 0;
-      if (raw == nullptr || !api.TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &left,
-                                                             &top, &right, &bottom)) {
-        if (raw != nullptr)
-          api.TessDeleteText(raw);
-        continue;
+
+  if (options_.layout == LineLayout::kOwnLines) {
+    InkMap ink;
+    for (const LineBox& box : find_lines(grey, rules, ink)) {
+      // A line alone reads best enlarged as it is: lightened, 13 px names lost strokes ("丁"
+      // read "本").
+      const int factor = options_.enlarge_small_text ? upscale_factor(box.height) : 1;
+      GreyImage image = enlarged(line_image(grey, ink, box), factor, 1.0);
+      auto lines = run_engine(*engine, image, tesseract::PSM_SINGLE_LINE, factor);
+      if (!lines)
+        return failure(3, "recognition failed");
+      std::string text;
+      float confidence = 1.0f;
+      for (const EngineLine& l : *lines) {
+        text += text.empty() ? l.text : " " + l.text;
+        confidence = std::min(confidence, l.confidence);
       }
-      std::string text(raw);
-      api.TessDeleteText(raw);
-      // The engine ends every line with a line feed of its own.
-      while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-      // A line of white space alone is no text line.
-      if (text.find_first_not_of(" \t") == std::string::npos)
-        continue;
-      float confidence = std::clamp(
-          api.TessResultIteratorConfidence(it, tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
-      // A line touching the top or bottom edge, or a rule (the border of a sticky header that
-      // content scrolls under), is most likely cut by it, and a cut line reads wrong while the
-      // engine stays confident; the frame before or after shows it whole.
-      if (touches_edge_or_rule(rules, top / scale, (bottom - 1) / scale))
-        confidence *= kEdgeLinePenalty;
-      TextObservation obs;
-      obs.candidates.push_back(TextCandidate{remove_cjk_spaces(text), confidence});
-      obs.bounding_box =
-          NormalizedRect{left / W, 1.0 - bottom / H, (right - left) / W, (bottom - top) / H};
-      observations.push_back(std::move(obs));
-    } while (api.TessResultIteratorNext(it, tesseract::RIL_TEXTLINE));
-    api.TessResultIteratorDelete(it);
+      if (!text.empty())
+        observations.push_back(observation(std::move(text), confidence, box, W, H, rules));
+    }
+    return Recognition{std::nullopt, std::move(observations)};
   }
-  api.TessBaseAPIClear(engine->handle);
+
+  const int factor = options_.enlarge_small_text ? upscale_factor(estimate_text_height(grey)) : 1;
+  GreyImage image = enlarged(grey, factor, kSmallTextGamma);
+  const int scale = image.width / grey.width;
+  auto lines = run_engine(*engine, image, page_mode(options_.layout), scale);
+  if (!lines)
+    return failure(3, "recognition failed");
+  for (EngineLine& l : *lines) {
+    const int top = l.top / scale, bottom = (l.bottom - 1) / scale;
+    const LineBox box{l.left / scale, top, (l.right - l.left) / scale, bottom - top + 1};
+    observations.push_back(observation(std::move(l.text), l.confidence, box, W, H, rules));
+  }
   return Recognition{std::nullopt, std::move(observations)};
 }
 

@@ -16,12 +16,38 @@ class TextRecognizer {
   virtual Recognition recognize(std::span<const std::uint8_t> encoded_image) = 0;
 };
 
-// Tesseract 5 with "HanS+chi_sim", one observation per text line. The library is loaded on first
-// use (with OpenMP limited to one thread); each thread keeps an engine of its own, created on
-// first use, so the models load once per thread and calls on two threads never share one.
+// How the recogniser finds the lines of an image (the engine's modes are kept for measuring).
+enum class LineLayout {
+  kOwnLines,    // find_text_lines, then each line alone (the engine's single-line mode)
+  kAutomatic,   // the engine's page segmentation, automatic
+  kOneColumn,   // the engine's single-column segmentation
+  kOneBlock,    // the engine's single-block segmentation
+  kSparseText,  // the engine's sparse-text segmentation
+};
+
+struct RecognizerOptions {
+  LineLayout layout = LineLayout::kOwnLines;
+  // Small text enlarged (and lightened first); off reads every image as it stands.
+  bool enlarge_small_text = true;
+  // The Han script model and the Chinese language model, which both read Latin text too.
+  // Measured on screen text: together they misread a fifth of the lines "chi_sim+eng" misreads,
+  // and the English model turned the Chinese full stop at a line's end into a comma.
+  std::string languages = "HanS+chi_sim";
+};
+
+// Tesseract 5, one observation per text line. By default the lines are found here and each is
+// read alone: on user-interface frames (bubbles, bands, centred stamps, small grey names) the
+// engine's own page segmentation left whole lines out, and read short names differently from
+// frame to frame. The library is loaded on first use (with OpenMP limited to one thread); each
+// thread keeps an engine of its own, created on first use, so the models load once per thread
+// and calls on two threads never share one.
 class TesseractRecognizer : public TextRecognizer {
  public:
+  explicit TesseractRecognizer(RecognizerOptions options = {}) : options_(options) {}
   Recognition recognize(std::span<const std::uint8_t> encoded_image) override;
+
+ private:
+  RecognizerOptions options_;
 };
 
 // Grey pixels, one byte each, rows top to bottom.
@@ -46,6 +72,20 @@ std::vector<bool> find_rules(const GreyImage& image);
 // Whether at most one row lies between the ink rows top..bottom (inclusive) and the image's top
 // or bottom edge or a rule, given one flag per row as find_rules gives.
 bool touches_edge_or_rule(const std::vector<bool>& rules, int top, int bottom);
+
+// A text line as find_text_lines finds it: the box of its ink in pixels of the image.
+struct LineBox {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The text lines of an image, top to bottom and left to right within a row. Ink is what stands
+// out of its immediate surroundings (so text on a bubble, a band or a dark bar counts, the
+// bubble's own fill does not); rules, frames around other ink and lone vertical bars are not
+// text. A row of ink is split where its gap is wider than three times its height.
+std::vector<LineBox> find_text_lines(const GreyImage& image);
 
 // How much to enlarge an image whose text rows are this high before recognition.
 int upscale_factor(int text_height);
