@@ -1,0 +1,152 @@
+// Scores ways of finding lines against frames whose lines are known:
+//   recognizer_eval [-v] DIR [METHOD...]
+// DIR holds {target}-{n}.png with {target}-{n}.json: {"whole": [...], "cut": [...],
+// "optional": [...]}, the texts that the frame shows whole, cut, or that may be read or not.
+// Methods: lines, lines-plain, auto, auto-plain, column, block, block-plain, sparse ("-plain":
+// without the enlargement of small text; "METHOD@MODELS" with other models than the default). Per
+// target and method: whole lines, read exactly, misread, missed, spurious (confidence 0.5 or more
+// and none of the frame's lines, or a cut line misread), and milliseconds per frame.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "native/line_score.hpp"
+#include "native/macos/platform_native_backend.hpp"
+#include "native/system/tesseract_recognizer.hpp"
+#include "native/system/x11_system.hpp"
+
+namespace {
+
+using namespace bm;
+using native::system::LineLayout;
+using native::system::RecognizerOptions;
+
+struct Score {
+  int frames = 0, whole = 0, read = 0, misread = 0, missed = 0, spurious = 0;
+  int characters = 0, errors = 0;
+  double ms = 0;
+};
+
+struct Method {
+  std::string name;
+  RecognizerOptions options;
+};
+
+std::vector<Method> all_methods() {
+  return {
+      {"lines", {LineLayout::kOwnLines, true}},
+      {"lines-plain", {LineLayout::kOwnLines, false}},
+      {"auto", {LineLayout::kAutomatic, true}},
+      {"auto-plain", {LineLayout::kAutomatic, false}},
+      {"column", {LineLayout::kOneColumn, true}},
+      {"block", {LineLayout::kOneBlock, true}},
+      {"block-plain", {LineLayout::kOneBlock, false}},
+      {"sparse", {LineLayout::kSparseText, true}},
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool verbose = false;
+  int arg = 1;
+  if (arg < argc && std::string(argv[arg]) == "-v") {
+    verbose = true;
+    ++arg;
+  }
+  if (arg >= argc) {
+    std::fprintf(stderr, "usage: recognizer_eval [-v] DIR [METHOD...]\n");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[arg++];
+  // "METHOD@MODELS" reads with other models, as "lines@HanS".
+  std::vector<Method> methods;
+  for (const Method& m : all_methods()) {
+    if (arg >= argc)
+      methods.push_back(m);
+    for (int k = arg; k < argc; ++k) {
+      const std::string want = argv[k];
+      const std::string base = want.substr(0, want.find('@'));
+      if (base != m.name)
+        continue;
+      Method chosen = m;
+      chosen.name = want;
+      if (want.find('@') != std::string::npos)
+        chosen.options.languages = want.substr(want.find('@') + 1);
+      methods.push_back(chosen);
+    }
+  }
+  std::vector<std::filesystem::path> frames;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".png" &&
+        std::filesystem::exists(std::filesystem::path(e.path()).replace_extension(".json")))
+      frames.push_back(e.path());
+  }
+  std::sort(frames.begin(), frames.end());
+  std::map<std::pair<std::string, std::string>, Score> scores;
+  for (const Method& m : methods) {
+    auto system = std::make_shared<native::system::X11System>(
+        std::make_shared<native::system::TesseractRecognizer>(m.options));
+    native::macos::PlatformNativeBackend backend(system);
+    bool warm = false;
+    for (const auto& frame : frames) {
+      std::ifstream in(frame, std::ios::binary);
+      std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), {});
+      const auto truth = nlohmann::json::parse(
+          std::ifstream(std::filesystem::path(frame).replace_extension(".json")));
+      if (!warm) {
+        (void)backend.recognize_text(png);
+        warm = true;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      auto lines = backend.recognize_text(png);
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (!lines.ok()) {
+        std::fprintf(stderr, "%s: %s\n", frame.c_str(), lines.error().c_str());
+        return 1;
+      }
+      const std::string name = frame.stem().string();
+      const std::string target = name.substr(0, name.rfind('-'));
+      Score& s = scores[{target, m.name}];
+      ++s.frames;
+      s.ms += ms;
+      if (std::getenv("BM_DUMP") != nullptr) {
+        for (const OcrLine& l : *lines)
+          std::printf("    %s y=%.0f h=%.0f %.2f %s\n", name.c_str(), l.bbox.y, l.bbox.h,
+                      l.confidence, l.text.c_str());
+      }
+      const testing::FrameScore f = testing::score_frame(truth, *lines);
+      s.whole += f.whole;
+      s.read += f.read;
+      s.misread += static_cast<int>(f.misread.size());
+      s.missed += static_cast<int>(f.missed.size());
+      s.spurious += static_cast<int>(f.spurious.size());
+      s.characters += f.characters;
+      s.errors += f.errors;
+      if (verbose) {
+        for (const auto& t : f.misread)
+          std::printf("  %s %s: misread %s\n", m.name.c_str(), name.c_str(), t.c_str());
+        for (const auto& t : f.missed)
+          std::printf("  %s %s: missed %s\n", m.name.c_str(), name.c_str(), t.c_str());
+        for (const auto& t : f.spurious)
+          std::printf("  %s %s: spurious %s\n", m.name.c_str(), name.c_str(), t.c_str());
+      }
+    }
+  }
+  std::printf("%-10s %-12s %6s %6s %5s %7s %6s %8s %8s %8s\n", "target", "method", "frames",
+              "whole", "read", "misread", "missed", "spurious", "accuracy", "ms/frame");
+  for (const auto& [key, s] : scores)
+    std::printf("%-10s %-12s %6d %6d %5d %7d %6d %8d %7.2f%% %8.0f\n", key.first.c_str(),
+                key.second.c_str(), s.frames, s.whole, s.read, s.misread, s.missed, s.spurious,
+                100.0 * (1.0 - static_cast<double>(s.errors) / std::max(1, s.characters)),
+                s.ms / std::max(1, s.frames));
+  return 0;
+}
