@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { App, DATA_DIR, log, main, sql, waitFor } from "./lib/harness.mjs";
+import { App, DATA_DIR, log, main, sleep, sql, waitFor } from "./lib/harness.mjs";
 import { settings as storedSettings } from "./lib/flows.mjs";
 import { Keys } from "./lib/webdriver.mjs";
 
@@ -56,6 +56,26 @@ await main("main_window", async (ctx) => {
     await checkFitsWindow(app, "default size").then((m) => [m.width, m.height]),
     [1160, 760],
   );
+  // The selected "新建采集" keeps its fill under the pointer.
+  const newCapture = await app.button("新建采集");
+  await app.s.performActions([
+    {
+      type: "pointer",
+      id: "mouse",
+      parameters: { pointerType: "mouse" },
+      actions: [{ type: "pointerMove", origin: newCapture.ref, x: 0, y: 0 }],
+    },
+  ]);
+  // read after the fill's transition (.14 s), which starts from the selected fill
+  await sleep(500);
+  const hovered = await app.s.execute(
+    `const b = arguments[0];
+     return [b.matches(":hover"), getComputedStyle(b).backgroundColor];`,
+    [newCapture.ref],
+  );
+  assert.deepEqual(hovered, [true, "rgb(219, 234, 255)"], "the selected fill under the pointer");
+  await app.s.releaseActions();
+
   await resizeMain(app, 920, 620);
   await checkFitsWindow(app, "minimum size");
   await resizeMain(app, 1160, 760);

@@ -202,6 +202,10 @@ export class Element {
     this.session = session;
     this.id = id;
   }
+  // The reference that scripts and pointer actions take.
+  get ref() {
+    return { [ELEMENT]: this.id };
+  }
   cmd(method, path, body) {
     return this.session.cmd(method, `/element/${this.id}${path}`, body);
   }
