@@ -161,10 +161,32 @@ describe("settings", () => {
     expect(platform.listenerCount("native:select-region")).toBe(1);
   });
 
-  it("getSettings rejects when the shortcut cannot be registered", async () => {
-    platform.commands.get_settings = () => settings;
+  it("a stored shortcut that cannot be registered still loads the settings and logs once", async () => {
+    platform.commands.get_settings = () => ({ ...settings, captureShortcut: "Ctrl+Shift+F99" });
+    platform.registerFailure = new Error('invalid shortcut "Ctrl+Shift+F99": unknown key "F99"');
+    const failures = () => platform.emitted.filter((e) => e.event === "app:log");
+    for (let i = 0; i < 2; ++i) {
+      await expect(api.BackendApi.getSettings()).resolves.toMatchObject({
+        captureShortcut: "Ctrl+Shift+F99",
+      });
+    }
+    expect(failures()).toEqual([
+      {
+        event: "app:log",
+        payload: '框选快捷键注册失败：invalid shortcut "Ctrl+Shift+F99": unknown key "F99"',
+      },
+    ]);
+    expect(platform.listenerCount("native:select-region")).toBe(1);
+
+    // Once it registers, a later failure is told again.
+    platform.registerFailure = null;
+    await api.BackendApi.getSettings();
     platform.registerFailure = new Error("already taken");
-    await expect(api.BackendApi.getSettings()).rejects.toThrow("already taken");
+    await api.BackendApi.getSettings();
+    expect(failures().map((e) => e.payload)).toEqual([
+      '框选快捷键注册失败：invalid shortcut "Ctrl+Shift+F99": unknown key "F99"',
+      "框选快捷键注册失败：already taken",
+    ]);
   });
 
   it("saveSettings sends the normalised shortcut and registers the stored one", async () => {

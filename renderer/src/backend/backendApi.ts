@@ -66,6 +66,18 @@ export interface OpenOutputResult {
 }
 
 /** The page's one object of calls to the core. */
+let reportedShortcutFailure = "";
+
+/** Logs a failed registration of the stored shortcut once, not at every reload. */
+function reportShortcutFailure(shortcut: string, error: unknown): void {
+  const line = `框选快捷键注册失败：${errorText(error)}`;
+  if (reportedShortcutFailure === `${shortcut}\n${line}`) return;
+  reportedShortcutFailure = `${shortcut}\n${line}`;
+  pagePlatform()
+    .emit("app:log", line)
+    .catch(() => {});
+}
+
 export const BackendApi = {
   nativeBackendPing: () => invoke<NativePing>("native_backend_ping"),
   getNativeDiagnostics: () => invoke<NativeDiagnostics>("get_native_diagnostics"),
@@ -104,7 +116,14 @@ export const BackendApi = {
     invoke<{ outputPath: string; lineCount: number }>("re_export_task", { taskId, format }),
   async getSettings(): Promise<AppSettings> {
     const settings = await invoke<AppSettings>("get_settings");
-    await registerCaptureShortcut(settings.captureShortcut);
+    // A stored shortcut that cannot be taken must not keep the presets, the tasks and the
+    // settings from loading: its failure goes to the activity log instead.
+    await registerCaptureShortcut(settings.captureShortcut).then(
+      () => {
+        reportedShortcutFailure = "";
+      },
+      (error: unknown) => reportShortcutFailure(settings.captureShortcut, error),
+    );
     await installNativeSelectListener();
     return settings;
   },

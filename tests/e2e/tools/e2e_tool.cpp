@@ -7,7 +7,11 @@
 //                                  page's lines (its chatLines()), then "scroll {y}" on scrolls
 //   e2e_tool clipboard             prints the clipboard's text
 //   e2e_tool screenshot X Y W H F  writes that rectangle of the screen to the PNG file F
+//   e2e_tool grab-key KEY          grabs Ctrl+Alt+KEY on the root window as another client
+//                                  would, prints "grabbed" and holds it until killed
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -264,6 +268,20 @@ int screenshot(int x, int y, int w, int h, const char* file) {
   return 0;
 }
 
+int grab_key(const char* key) {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(key));
+  if (code == 0)
+    return 1;
+  XGrabKey(dpy, code, ControlMask | Mod1Mask, DefaultRootWindow(dpy), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(dpy, False);
+  std::printf("grabbed\n");
+  std::fflush(stdout);
+  gtk_main();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,6 +301,9 @@ int main(int argc, char** argv) {
   if (cmd == "screenshot" && argc == 7)
     return screenshot(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
                       std::atoi(argv[5]), argv[6]);
-  std::fprintf(stderr, "usage: e2e_tool text-window|web-window|clipboard|screenshot ...\n");
+  if (cmd == "grab-key" && argc == 3)
+    return grab_key(argv[2]);
+  std::fprintf(stderr,
+               "usage: e2e_tool text-window|web-window|clipboard|screenshot|grab-key ...\n");
   return 2;
 }
