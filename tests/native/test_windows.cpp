@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +60,48 @@ Pixmap make_pixmap(Display* d, int w, int h, const std::vector<std::uint32_t>& b
 }
 
 }  // namespace
+
+PrivateXServer::PrivateXServer(const char* screen) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], 3);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  char number[16] = {};
+  const bool reported = pid_ > 0 && read(fds[0], number, sizeof number - 1) > 0;
+  close(fds[0]);
+  if (!reported)
+    return;
+  const char* previous = std::getenv("DISPLAY");
+  had_display_ = previous != nullptr;
+  previous_display_ = had_display_ ? previous : "";
+  setenv("DISPLAY", (":" + std::to_string(std::atoi(number))).c_str(), 1);
+  started_ = true;
+}
+
+PrivateXServer::~PrivateXServer() {
+  stop();
+  if (!started_)
+    return;
+  if (had_display_)
+    setenv("DISPLAY", previous_display_.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
+}
+
+void PrivateXServer::stop() {
+  if (pid_ <= 0)
+    return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
 
 std::pair<int, int> pointer_position() {
   Display* d = open_display();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -11,6 +12,25 @@ struct _XDisplay;
 struct _XGC;
 
 namespace bm::testing {
+
+// An Xvfb of the test's own on a free display number; DISPLAY names it while it lives.
+class PrivateXServer {
+ public:
+  explicit PrivateXServer(const char* screen = "640x480x24");
+  ~PrivateXServer();
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  bool started() const { return started_; }
+  // Ends the server (DISPLAY still names it until the destructor).
+  void stop();
+
+ private:
+  int pid_ = -1;
+  bool started_ = false;
+  bool had_display_ = false;
+  std::string previous_display_;
+};
 
 // Where the pointer is on the screen, and the screen's size, in pixels.
 std::pair<int, int> pointer_position();

@@ -1,9 +1,14 @@
 // Two threads recognising at once, each with its own engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "native/macos/platform_native_backend.hpp"
+#include "native/system/x11_system.hpp"
+#include "native/test_windows.hpp"
 #include "native/text_render.hpp"
 
 namespace bm {
@@ -41,6 +46,37 @@ TEST(NativeThreads, TwoThreadsRecogniseAtOnce) {
     for (const auto& lines : got[which])
       EXPECT_EQ(lines, expected[which]);
   }
+}
+
+TEST(NativeThreads, FourThreadsScrollThroughOneWheelCarry) {
+  // On a server of the test's own: 4 threads x 50 calls of one line are 40 notches.
+  testing::PrivateXServer server;
+  ASSERT_TRUE(server.started());
+  testing::ScrollWindow window(0, 0, 200, 100, 1);
+  native::macos::PlatformNativeBackend backend(std::make_shared<native::system::X11System>(
+      std::make_shared<native::system::TesseractRecognizer>()));
+  // Every call from threads that end before the server does, so that no connection outlives it.
+  bool moved = false;
+  std::thread([&] { moved = backend.move_mouse(100, 50).ok(); }).join();
+  ASSERT_TRUE(moved);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (!backend.scroll_mouse(-1).ok())
+          ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(failures, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (window.presses() < 40 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(window.presses(), 40);
 }
 
 }  // namespace

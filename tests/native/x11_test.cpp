@@ -1,15 +1,12 @@
 // The backend on the real system under Xvfb: windows of our own, captured, read and scrolled.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -350,26 +347,12 @@ TEST(NativeX11, EveryOperationWorksAfterStopAndFromTwoThreads) {
 
 TEST(NativeX11, ALostServerFailsOperationsWithoutEndingTheProcess) {
   // A server of this test's own, used from a fresh thread so that it gets its own connection.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t server = fork();
-  if (server == 0) {
-    dup2(fds[1], 3);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "320x240x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  char number[16] = {};
-  ASSERT_GT(read(fds[0], number, sizeof number - 1), 0);
-  close(fds[0]);
-  const std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  setenv("DISPLAY", (":" + std::to_string(std::atoi(number))).c_str(), 1);
+  auto server = std::make_unique<testing::PrivateXServer>("320x240x24");
+  ASSERT_TRUE(server->started());
 
   std::thread worker([&] {
     EXPECT_TRUE(backend().capture_region(Region{0, 0, 10, 10, std::nullopt}).ok());
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    server->stop();
     auto png = backend().capture_region(Region{0, 0, 10, 10, std::nullopt});
     ASSERT_FALSE(png.ok());
     EXPECT_EQ(png.error(), "系统截图接口未返回图像");
@@ -378,7 +361,7 @@ TEST(NativeX11, ALostServerFailsOperationsWithoutEndingTheProcess) {
     EXPECT_EQ(backend().list_displays().error(), "显示器枚举失败：1000");
   });
   worker.join();
-  setenv("DISPLAY", previous.c_str(), 1);
+  server.reset();  // DISPLAY names the test's screen again
   EXPECT_TRUE(backend().capture_region(Region{0, 0, 10, 10, std::nullopt}).ok());
 }
 
