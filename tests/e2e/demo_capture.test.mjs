@@ -9,7 +9,6 @@ import { App, ARTIFACTS, log, main, sleep, waitFor, xdotool } from "./lib/harnes
 import {
   checkFiles,
   setDirection,
-  setScrollUnits,
   settings,
   startCapture,
   waitTaskEnd,
@@ -31,8 +30,7 @@ await main(`demo_capture_${direction}`, async (ctx) => {
   const app = await App.launch(ctx);
   await app.waitText("开始一次新采集", { timeout: 15000 });
   await setDirection(app, direction);
-  // A wheel step moves the demo by about 80 pixels: 7 steps leave an overlap of 150 of its 700.
-  await setScrollUnits(app, 7);
+  // A new user's settings: no "滚动单位", so the run calibrates the scroll itself.
 
   await app.click("打开示例窗口");
   await waitFor("the demo region", () => settings()?.lastRegion?.width === 520);
@@ -60,6 +58,7 @@ await main(`demo_capture_${direction}`, async (ctx) => {
   );
   assert.equal(t.status, "completed", t.error_message ?? "");
   assert.equal(t.direction, direction);
+  assert.ok(!(await app.bodyText()).includes("滚动校准失败"), "no calibration notice");
 
   const { lines, json } = checkFiles(t);
   for (const ext of ["txt", "md", "json"]) {
@@ -71,8 +70,9 @@ await main(`demo_capture_${direction}`, async (ctx) => {
   const expected = [{ text: DEMO_TITLE, pos: null, optional: true }, ...demoExpected(HEADER)];
   const result = checkRows(expected, splitHeader(lines));
   log(`\n${lines.join("\n")}\n${report(result)}`);
-  assert.ok(result.accuracy >= 0.97, `character accuracy ${result.accuracy}`);
-  assert.ok(result.spurious.length <= 2, `${result.spurious.length} spurious rows`);
+  log(`frames ${t.frame_count}, ${(t.elapsed_ms / Math.max(1, t.frame_count)).toFixed(0)} ms per frame`);
+  assert.ok(result.accuracy >= 0.99, `character accuracy ${result.accuracy}`);
+  assert.ok(result.spurious.length <= 1, `${result.spurious.length} spurious rows`);
   assert.deepEqual(result.missing, []);
   assert.deepEqual(result.outOfOrder, [], "reading order");
   assert.equal(t.line_count, lines.length);

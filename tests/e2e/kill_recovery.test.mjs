@@ -19,7 +19,8 @@ await main("kill_recovery", async (ctx) => {
   const first = await App.launch(ctx);
   await first.waitText("开始一次新采集", { timeout: 15000 });
   await setDirection(first, "down");
-  await setScrollUnits(first, 7);
+  // Seven wheel notches a frame (five lines each), without a calibration.
+  await setScrollUnits(first, 35);
   await first.click("打开示例窗口");
   await waitFor("the demo region", () => settings()?.lastRegion?.width === 520);
   await first.switchToMain();

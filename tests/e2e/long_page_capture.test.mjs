@@ -18,8 +18,8 @@ await main("long_page_capture", async (ctx) => {
   const stored = {
     defaultDirection: "down",
     maxFrames: 0,
-    // A wheel step moves a GTK text view by about 60 pixels: 5 steps keep an overlap.
-    scrollUnits: 5,
+    // A new user's "滚动单位": the run calibrates the scroll itself.
+    scrollUnits: 0,
     captureShortcut: "CommandOrControl+Shift+A",
     onboardingCompleted: false,
     lastRegion: region,
@@ -36,13 +36,15 @@ await main("long_page_capture", async (ctx) => {
   );
   assert.equal(t.status, "completed", t.error_message ?? "");
   assert.equal(t.app_label, "网页长文");
+  assert.ok(!(await app.bodyText()).includes("滚动校准失败"), "no calibration notice");
   const { lines, json } = checkFiles(t);
   fs.copyFileSync(t.output_path, path.join(ARTIFACTS, "long-page.txt"));
   const expected = win.lines.map((text, pos) => ({ text, pos }));
   const result = checkRows(expected, lines);
   log(`\n${lines.join("\n")}\n${report(result)}`);
-  assert.ok(result.accuracy >= 0.97, `character accuracy ${result.accuracy}`);
-  assert.ok(result.spurious.length <= 2, `${result.spurious.length} spurious rows`);
+  log(`frames ${t.frame_count}, ${(t.elapsed_ms / Math.max(1, t.frame_count)).toFixed(0)} ms per frame`);
+  assert.ok(result.accuracy >= 0.99, `character accuracy ${result.accuracy}`);
+  assert.ok(result.spurious.length <= 1, `${result.spurious.length} spurious rows`);
   assert.deepEqual(result.missing, []);
   assert.deepEqual(result.outOfOrder, []);
   assert.equal(json.frames.length, t.frame_count);

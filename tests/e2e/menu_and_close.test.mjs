@@ -115,7 +115,8 @@ await main("menu_and_close", async (ctx) => {
 
   // A capture, then the main window closed through the window manager.
   await setDirection(app, "down");
-  await setScrollUnits(app, 7);
+  // Seven wheel notches a frame (five lines each), without a calibration.
+  await setScrollUnits(app, 35);
   await app.click("打开示例窗口");
   await waitFor("the demo region", () => settings()?.lastRegion?.width === 520);
   await app.switchToMain();

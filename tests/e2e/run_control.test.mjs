@@ -18,7 +18,8 @@ await main("run_control", async (ctx) => {
   const app = await App.launch(ctx);
   await app.waitText("开始一次新采集", { timeout: 15000 });
   await setDirection(app, "down");
-  await setScrollUnits(app, 7);
+  // Seven wheel notches a frame (five lines each), without a calibration.
+  await setScrollUnits(app, 35);
   await app.click("打开示例窗口");
   await waitFor("the demo region", () => settings()?.lastRegion?.width === 520);
   await app.switchToMain();
