@@ -1,12 +1,16 @@
 // Two threads recognising at once, each with its own engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "native/macos/platform_native_backend.hpp"
+#include "native/system/tesseract_recognizer.hpp"
 #include "native/system/x11_system.hpp"
 #include "native/test_windows.hpp"
 #include "native/text_render.hpp"
@@ -77,6 +81,42 @@ TEST(NativeThreads, FourThreadsScrollThroughOneWheelCarry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(window.presses(), 40);
+}
+
+native::macos::PlatformNativeBackend backend_with(int workers) {
+  native::system::RecognizerOptions options;
+  options.workers = workers;
+  return native::macos::PlatformNativeBackend(std::make_shared<native::system::X11System>(
+      std::make_shared<native::system::TesseractRecognizer>(options)));
+}
+
+// The lines of a frame read side by side on several workers come out as one worker reads them,
+// bit for bit: the same texts, boxes and confidences in the same order.
+TEST(NativeThreads, SeveralWorkersReadAFrameAsOneDoes) {
+  std::vector<std::filesystem::path> frames;
+  for (const auto& e : std::filesystem::directory_iterator(BM_NATIVE_FIXTURES)) {
+    if (e.path().extension() == ".png")
+      frames.push_back(e.path());
+  }
+  std::sort(frames.begin(), frames.end());
+  ASSERT_FALSE(frames.empty());
+#ifdef BM_FEW_FRAMES
+  // The sanitizer builds: one frame of each target.
+  std::erase_if(frames, [](const auto& f) { return f.stem().string().back() != '1'; });
+#endif
+  auto one = backend_with(1);
+  auto several = backend_with(4);
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(frame.filename().string());
+    std::ifstream in(frame, std::ios::binary);
+    const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), {});
+    auto expected = one.recognize_text(png);
+    ASSERT_TRUE(expected.ok()) << expected.error();
+    ASSERT_GE(expected->size(), 10u);
+    auto got = several.recognize_text(png);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, *expected);
+  }
 }
 
 }  // namespace

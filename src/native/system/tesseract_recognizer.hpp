@@ -33,17 +33,29 @@ struct RecognizerOptions {
   // Measured on screen text: together they misread a fifth of the lines "chi_sim+eng" misreads,
   // and the English model turned the Chinese full stop at a line's end into a comma.
   std::string languages = "HanS+chi_sim";
+  // Engines reading the lines of one image side by side, each on a thread of its own (the
+  // calling thread is one of them); 0: one per core, at most kMaxWorkers.
+  int workers = 0;
 };
+
+// Measured on a 520 x 700 frame of about twenty lines: 4 workers took a third of one worker's
+// time, 6 a little less, 8 no less; each engine holds about 80 MB.
+inline constexpr int kMaxWorkers = 6;
+
+// The number of workers that `workers` (as in RecognizerOptions) comes to on this machine.
+int worker_count(int workers);
 
 // Tesseract 5, one observation per text line. By default the lines are found here and each is
 // read alone: on user-interface frames (bubbles, bands, centred stamps, small grey names) the
 // engine's own page segmentation left whole lines out, and read short names differently from
-// frame to frame. The library is loaded on first use (with OpenMP limited to one thread); each
-// thread keeps an engine of its own, created on first use, so the models load once per thread
-// and calls on two threads never share one.
+// frame to frame. The lines of an image are read side by side by the calling thread and threads
+// of a pool that serves the process, and come out in reading order whatever thread read them.
+// The library is loaded on first use (with OpenMP limited to one thread); each thread keeps an
+// engine of its own, created on first use, so the models load once per thread and calls on two
+// threads never share one.
 class TesseractRecognizer : public TextRecognizer {
  public:
-  explicit TesseractRecognizer(RecognizerOptions options = {}) : options_(options) {}
+  explicit TesseractRecognizer(RecognizerOptions options = {}) : options_(std::move(options)) {}
   Recognition recognize(std::span<const std::uint8_t> encoded_image) override;
 
  private:
@@ -86,6 +98,17 @@ struct LineBox {
 // bubble's own fill does not); rules, frames around other ink and lone vertical bars are not
 // text. A row of ink is split where its gap is wider than three times its height.
 std::vector<LineBox> find_text_lines(const GreyImage& image);
+
+// A line as the engine is given it: its box in the frame, and its own image (dark on white,
+// enlarged `scale` times).
+struct PreparedLine {
+  LineBox box;
+  GreyImage image;
+  int scale = 1;
+};
+
+// The lines of a frame prepared for the engine's single-line mode, in reading order.
+std::vector<PreparedLine> prepare_lines(const GreyImage& grey, bool enlarge_small_text);
 
 // How much to enlarge an image whose text rows are this high before recognition.
 int upscale_factor(int text_height);
