@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "native/macos/platform_native_backend.hpp"
 #include "native/system/x11_system.hpp"
@@ -29,38 +30,88 @@ const std::vector<std::string> kChat = {
     "王五 10:07", "收到，谢谢提醒！",
 };
 
-std::vector<std::uint8_t>& chat_png() {
-  static std::vector<std::uint8_t> png =
-      *image::encode_png(testing::render_lines(kChat, 14, 520).image);
+// A 520 x 700 frame of the demo conversation, as a capture run takes it.
+const std::vector<std::uint8_t>& chat_frame() {
+  static std::vector<std::uint8_t> png = [] {
+    std::ifstream in(std::string(BM_NATIVE_FIXTURES) + "/demo-1.png", std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+  }();
   return png;
 }
 
-std::string chat_file() {
-  static std::string path = [] {
-    auto p = std::filesystem::temp_directory_path() / "bm_native_bench_chat.png";
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(chat_png().data()),
-               static_cast<std::streamsize>(chat_png().size()));
-    return p.string();
-  }();
-  return path;
+native::macos::PlatformNativeBackend backend_with(int workers) {
+  native::system::RecognizerOptions options;
+  options.workers = workers;
+  return native::macos::PlatformNativeBackend(std::make_shared<native::system::X11System>(
+      std::make_shared<native::system::TesseractRecognizer>(options)));
 }
 
-void BM_RecognizeWarmEngine(benchmark::State& state) {
-  native::macos::PlatformNativeBackend backend;
-  (void)backend.recognize_text(chat_png());  // loads this thread's engine
+void recognize_frames(benchmark::State& state, int workers) {
+  auto backend = backend_with(workers);
+  for (int i = 0; i < 3; ++i)  // every worker's engine loaded
+    (void)backend.recognize_text(chat_frame());
   for (auto _ : state) {
-    auto lines = backend.recognize_text(chat_png());
-    if (!lines.ok() || lines->empty())
+    auto lines = backend.recognize_text(chat_frame());
+    if (!lines.ok() || lines->size() < 10)
       state.SkipWithError("recognition failed");
+  }
+  state.counters["workers"] = native::system::worker_count(workers);
+}
+
+// What each frame costs before the engines start: decoding, grey, the lines and their images.
+void BM_PrepareLines(benchmark::State& state) {
+  for (auto _ : state) {
+    auto frame = *image::decode_png(chat_frame());
+    auto grey = native::system::prepare_grey(frame.pixels, static_cast<int>(frame.width),
+                                             static_cast<int>(frame.height));
+    benchmark::DoNotOptimize(native::system::find_rules(grey));
+    benchmark::DoNotOptimize(native::system::prepare_lines(grey, true));
   }
 }
 
-// The tool loads the models on every run. It is measured with one OpenMP thread, as the engines
-// run: with its own threads it took minutes per run on a loaded machine.
+void BM_RecognizeOneWorker(benchmark::State& state) {
+  recognize_frames(state, 1);
+}
+void BM_RecognizeParallel(benchmark::State& state) {
+  recognize_frames(state, 0);
+}
+
+// The command line gets what the engines get: the frame's lines as the recogniser prepares them
+// (cut out, dark on white, small ones enlarged), read in one run (a list of images) in the same
+// single-line mode with the same models. It loads the models on every run, and is measured with
+// one OpenMP thread, as the engines run: with its own threads it took minutes per run on a
+// loaded machine.
+std::string prepared_line_list() {
+  static std::string list = [] {
+    const auto dir = std::filesystem::temp_directory_path() / "bm_native_bench_lines";
+    std::filesystem::create_directories(dir);
+    auto frame = *image::decode_png(chat_frame());
+    auto grey = native::system::prepare_grey(frame.pixels, static_cast<int>(frame.width),
+                                             static_cast<int>(frame.height));
+    std::ofstream out(dir / "list.txt");
+    int n = 0;
+    for (const auto& line : native::system::prepare_lines(grey, true)) {
+      image::RgbaImage rgba{static_cast<std::uint32_t>(line.image.width),
+                            static_cast<std::uint32_t>(line.image.height),
+                            {}};
+      for (std::uint8_t v : line.image.pixels)
+        rgba.pixels.insert(rgba.pixels.end(), {v, v, v, 255});
+      const auto file = dir / ("line-" + std::to_string(n++) + ".png");
+      auto png = *image::encode_png(rgba);
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(png.data()),
+                 static_cast<std::streamsize>(png.size()));
+      out << file.string() << "\n";
+    }
+    return (dir / "list.txt").string();
+  }();
+  return list;
+}
+
 void BM_RecognizeCommandLine(benchmark::State& state) {
-  const std::string cmd =
-      "env OMP_THREAD_LIMIT=1 tesseract " + chat_file() + " - -l HanS+chi_sim >/dev/null 2>&1";
+  const std::string cmd = "env OMP_THREAD_LIMIT=1 tesseract " + prepared_line_list() +
+                          " - --psm 7 --dpi 192 -l HanS+chi_sim -c preserve_interword_spaces=1"
+                          " >/dev/null 2>&1";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0)
       state.SkipWithError("tesseract failed");
@@ -109,7 +160,9 @@ void BM_CaptureGetImageDefaultPng(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RecognizeWarmEngine)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PrepareLines)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RecognizeOneWorker)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RecognizeParallel)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_RecognizeCommandLine)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CaptureShmFastPng)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CaptureGetImageDefaultPng)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -124,8 +177,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    ratio("recognize_text warm vs tesseract command line", "BM_RecognizeCommandLine/iterations:3",
-          "BM_RecognizeWarmEngine/iterations:5", 2.0);
+    const std::string one = "BM_RecognizeOneWorker/iterations:5";
+    const std::string parallel = "BM_RecognizeParallel/iterations:10";
+    const std::string cli = "BM_RecognizeCommandLine/iterations:3";
+    if (times_.count(one) && times_.count(parallel))
+      std::printf(
+          "recognize_text per 520 x 700 chat frame: one worker %.0f ms, %d workers %.0f ms "
+          "(aim 300 ms)\n",
+          times_[one], native::system::worker_count(0), times_[parallel]);
+    ratio("recognize_text warm, one worker vs tesseract command line", cli, one, 2.0);
+    // The target holds on four cores or more.
+    if (std::thread::hardware_concurrency() >= 4)
+      ratio("recognize_text parallel vs one worker", one, parallel, 2.5);
+    ratio("recognize_text parallel vs tesseract command line", cli, parallel, 3.0);
     ratio("capture_region XShm + fast PNG vs XGetImage + default PNG",
           "BM_CaptureGetImageDefaultPng/iterations:20", "BM_CaptureShmFastPng/iterations:20", 3.0);
   }
@@ -135,7 +199,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (!times_.count(slow) || !times_.count(fast) || times_[fast] <= 0)
       return;
     double r = times_[slow] / times_[fast];
-    std::printf("%s: %.2fx faster (target %.0fx) %s\n", what, r, target,
+    std::printf("%s: %.2fx faster (target %.1fx) %s\n", what, r, target,
                 r >= target ? "met" : "NOT MET");
   }
   std::map<std::string, double> times_;

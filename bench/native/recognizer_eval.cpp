@@ -1,5 +1,5 @@
 // Scores ways of finding lines against frames whose lines are known:
-//   recognizer_eval [-v] DIR [METHOD...]
+//   recognizer_eval [-v] [-w WORKERS] DIR [METHOD...]
 // DIR holds {target}-{n}.png with {target}-{n}.json: {"whole": [...], "cut": [...],
 // "optional": [...]}, the texts that the frame shows whole, cut, or that may be read or not.
 // Methods: lines, lines-plain, auto, auto-plain, column, block, block-plain, sparse ("-plain":
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -56,19 +57,23 @@ std::vector<Method> all_methods() {
 
 int main(int argc, char** argv) {
   bool verbose = false;
+  int workers = 1;
   int arg = 1;
-  if (arg < argc && std::string(argv[arg]) == "-v") {
-    verbose = true;
-    ++arg;
+  for (; arg < argc && argv[arg][0] == '-'; ++arg) {
+    if (std::string(argv[arg]) == "-v")
+      verbose = true;
+    else if (std::string(argv[arg]) == "-w" && arg + 1 < argc)
+      workers = std::atoi(argv[++arg]);
   }
   if (arg >= argc) {
-    std::fprintf(stderr, "usage: recognizer_eval [-v] DIR [METHOD...]\n");
+    std::fprintf(stderr, "usage: recognizer_eval [-v] [-w WORKERS] DIR [METHOD...]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[arg++];
   // "METHOD@MODELS" reads with other models, as "lines@HanS".
   std::vector<Method> methods;
-  for (const Method& m : all_methods()) {
+  for (Method m : all_methods()) {
+    m.options.workers = workers;
     if (arg >= argc)
       methods.push_back(m);
     for (int k = arg; k < argc; ++k) {
@@ -78,6 +83,7 @@ int main(int argc, char** argv) {
         continue;
       Method chosen = m;
       chosen.name = want;
+      chosen.options.workers = workers;
       if (want.find('@') != std::string::npos)
         chosen.options.languages = want.substr(want.find('@') + 1);
       methods.push_back(chosen);
@@ -102,7 +108,9 @@ int main(int argc, char** argv) {
       const auto truth = nlohmann::json::parse(
           std::ifstream(std::filesystem::path(frame).replace_extension(".json")));
       if (!warm) {
-        (void)backend.recognize_text(png);
+        // Every worker's engine loaded first.
+        for (int k = 0; k < 3; ++k)
+          (void)backend.recognize_text(png);
         warm = true;
       }
       const auto t0 = std::chrono::steady_clock::now();
