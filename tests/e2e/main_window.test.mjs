@@ -136,7 +136,7 @@ await main("main_window", async (ctx) => {
   const counting = await app.bodyText();
   assert.match(counting, /正在采集你的内容/);
   assert.match(counting, /取消倒计时/);
-  await app.shot("main-capture-countdown");
+  // Cancelled at once: on a loaded machine a screenshot here can outlast the five seconds.
   await app.click("取消倒计时");
   await app.waitText("开始一次新采集", { timeout: 3000 });
   assert.equal(sql("SELECT count(*) AS n FROM tasks")[0].n, 1, "no capture was started");
