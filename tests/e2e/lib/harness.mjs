@@ -319,10 +319,11 @@ export function openTextWindow(ctx, x, y, w, h) {
   return openToolWindow(ctx, ["text-window", x, y, w, h], "text window");
 }
 
-// The chat target: a WebKitGTK window showing tests/e2e/targets/chat.html.
-export function openChatWindow(ctx, x, y, w, h) {
-  const file = path.join(process.env.BM_E2E_SOURCE ?? ".", "tests/e2e/targets/chat.html");
-  return openToolWindow(ctx, ["web-window", x, y, w, h, file], "chat window");
+// A web target: a WebKitGTK window showing an HTML file, by default the chat target
+// tests/e2e/targets/chat.html.
+export function openChatWindow(ctx, x, y, w, h, file = null) {
+  const page = file ?? path.join(process.env.BM_E2E_SOURCE ?? ".", "tests/e2e/targets/chat.html");
+  return openToolWindow(ctx, ["web-window", x, y, w, h, page], "chat window");
 }
 
 export function readText(file) {
