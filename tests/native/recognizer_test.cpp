@@ -122,6 +122,31 @@ TEST(NativeRecognizer, ReadsEveryWholeLineOfTheKeptFrames) {
   EXPECT_GE(1.0 - static_cast<double>(errors) / characters, 0.995);
 }
 
+TEST(NativeRecognizer, ALineInATightBandIsTrusted) {
+  // A full-width band with borders one row from the line's ink above and below, as a pinned
+  // notice that stays in place in every frame.
+  RenderedText r = testing::render_lines({"以下为新消息，置顶公告"}, 13, 400, 8, 16);
+  const BBox ink = r.lines[0].ink;
+  const int top = static_cast<int>(ink.y) - 2, bottom = static_cast<int>(ink.y + ink.h) + 1;
+  for (int y = top; y <= bottom; ++y) {
+    for (std::size_t x = 0; x < r.image.width; ++x) {
+      std::uint8_t* p = &r.image.pixels[(static_cast<std::size_t>(y) * r.image.width + x) * 4];
+      const bool border = y == top || y == bottom;
+      const bool ground = p[0] > 240;
+      if (border || ground) {
+        p[0] = border ? 200 : 236;
+        p[1] = border ? 200 : 236;
+        p[2] = border ? 200 : 236;
+      }
+    }
+  }
+  auto lines = backend().recognize_text(*image::encode_png(r.image));
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ((*lines)[0].text, "以下为新消息，置顶公告");
+  EXPECT_GE((*lines)[0].confidence, 0.5);
+}
+
 TEST(NativeRecognizer, LinesCutByTheEdgesAreNotTrusted) {
   // The first line loses its top, the last its bottom.
   RenderedText whole = testing::render_lines(kChat, 14, 900);
@@ -252,6 +277,7 @@ TEST(NativeRecognizerParts, FindsRulesAndLinesTouchingThem) {
 
   std::vector<bool> flags(40, false);
   flags[10] = true;
+  flags[30] = flags[31] = true;
   const std::tuple<int, int, bool> cases[] = {
       {0, 5, true},     // at the top edge
       {1, 5, true},     // one row below it
@@ -264,6 +290,8 @@ TEST(NativeRecognizerParts, FindsRulesAndLinesTouchingThem) {
       {4, 9, true},     // just above it
       {4, 8, true},     //
       {4, 7, false},    //
+      {32, 35, true},   // just below the second rule
+      {12, 29, false},  // between the two: a band around the line
   };
   for (const auto& [top, bottom, touches] : cases)
     EXPECT_EQ(native::system::touches_edge_or_rule(flags, top, bottom), touches)

@@ -307,11 +307,13 @@ bool touches_edge_or_rule(const std::vector<bool>& rules, int top, int bottom) {
   const int h = static_cast<int>(rules.size());
   if (top < kTouch || bottom >= h - kTouch)
     return true;
+  bool above = false, below = false;
   for (int d = 1; d <= kTouch; ++d) {
-    if (rules[top - d] || rules[bottom + d])
-      return true;
+    above = above || rules[top - d];
+    below = below || rules[bottom + d];
   }
-  return false;
+  // Rules close on both sides are the borders of a tight band around the line, not a cut.
+  return above != below;
 }
 
 namespace {

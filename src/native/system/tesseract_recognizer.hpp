@@ -82,7 +82,8 @@ int estimate_text_height(const GreyImage& image);
 std::vector<bool> find_rules(const GreyImage& image);
 
 // Whether at most one row lies between the ink rows top..bottom (inclusive) and the image's top
-// or bottom edge or a rule, given one flag per row as find_rules gives.
+// or bottom edge or a rule, given one flag per row as find_rules gives; a rule that close on
+// both sides is a band around the line and does not count.
 bool touches_edge_or_rule(const std::vector<bool>& rules, int top, int bottom);
 
 // A text line as find_text_lines finds it: the box of its ink in pixels of the image.
