@@ -301,7 +301,7 @@ TEST(NativeRecognizerParts, FindsRulesAndLinesTouchingThem) {
 // A frame of user-interface parts, each holding one line of "glyphs" (dark 10 x 12 blocks): the
 // lines are found with their ink boxes, the parts around them are not lines.
 TEST(NativeRecognizerParts, FindsTheTextLinesOfAUserInterface) {
-  GreyImage g{500, 240, std::vector<std::uint8_t>(500 * 240, 255)};
+  GreyImage g{500, 300, std::vector<std::uint8_t>(500 * 300, 255)};
   const auto fill = [&](int x0, int y0, int x1, int y1, std::uint8_t v) {
     for (int y = y0; y < y1; ++y)
       for (int x = x0; x < x1; ++x)
@@ -312,25 +312,33 @@ TEST(NativeRecognizerParts, FindsTheTextLinesOfAUserInterface) {
     for (int k = 0; k < n; ++k)
       fill(x0 + 14 * k, y, x0 + 14 * k + 10, y + 12, v);
   };
-  glyphs(20, 10, 5, 0);         // on the page
-  fill(20, 40, 200, 77, 240);   // a light bubble
-  glyphs(30, 52, 8, 0);         //
-  fill(250, 40, 450, 77, 190);  // a coloured bubble, far to the right on the same row
-  glyphs(262, 52, 10, 30);      //
-  fill(0, 100, 500, 131, 225);  // a full-width band with its borders
-  fill(0, 100, 500, 101, 200);  //
-  fill(0, 130, 500, 131, 200);  //
-  glyphs(200, 109, 6, 60);      //
-  fill(0, 150, 500, 181, 60);   // a dark bar with light text
-  glyphs(40, 159, 12, 235);     //
-  fill(0, 200, 480, 201, 180);  // a rule
-  fill(488, 0, 491, 240, 150);  // a scroll bar
-  fill(100, 212, 112, 214, 0);  // "三": three strokes, one glyph
-  fill(100, 217, 112, 219, 0);  //
-  fill(100, 222, 112, 224, 0);  //
+  glyphs(20, 10, 5, 0);          // on the page
+  fill(20, 40, 200, 77, 240);    // a light bubble
+  glyphs(30, 52, 8, 0);          //
+  fill(250, 40, 450, 77, 190);   // a coloured bubble, far to the right on the same row
+  glyphs(262, 52, 10, 30);       //
+  fill(0, 100, 500, 131, 225);   // a full-width band with its borders
+  fill(0, 100, 500, 101, 200);   //
+  fill(0, 130, 500, 131, 200);   //
+  glyphs(200, 109, 6, 60);       //
+  fill(0, 150, 500, 181, 60);    // a dark bar with light text
+  glyphs(40, 159, 12, 235);      //
+  fill(0, 200, 480, 201, 180);   // a rule
+  fill(488, 0, 491, 240, 150);   // a scroll bar
+  fill(100, 212, 112, 214, 0);   // "三": three strokes, one glyph
+  fill(100, 217, 112, 219, 0);   //
+  fill(100, 222, 112, 224, 0);   //
+  fill(10, 250, 46, 286, 120);   // a round avatar beside a name and a time
+  glyphs(60, 252, 3, 0);         //
+  glyphs(60, 272, 5, 0);         //
+  fill(200, 250, 203, 274, 90);  // a quote's bar
+  glyphs(210, 256, 6, 60);       //
+  for (int y = 0; y < 300; y += 5)
+    fill(496, y, 498, y + 2, 100);  // a dotted border
   const std::vector<native::system::LineBox> expected = {
       {20, 10, 66, 12},   {30, 52, 108, 12},  {262, 52, 136, 12},
       {200, 109, 80, 12}, {40, 159, 164, 12}, {100, 212, 12, 12},
+      {60, 252, 38, 12},  {210, 256, 80, 12}, {60, 272, 66, 12},
   };
   const auto lines = native::system::find_text_lines(g);
   ASSERT_EQ(lines.size(), expected.size());

@@ -453,9 +453,29 @@ void drop_non_text(std::vector<Piece>& pieces) {
   const int typical = std::max(8, median_of(heights));
   const int thin = std::max(5, typical / 3);
   for (Piece& p : pieces) {
+    // Rules, bars (a quote's, a scroll bar), and blobs far taller than text (round avatars).
     if ((p.height() <= thin && p.width() >= 4 * typical) ||
-        (p.width() <= thin && p.height() >= 3 * typical) || p.height() > 5 * typical)
+        (p.width() <= std::max(6, typical / 2) && p.height() * 10 >= typical * 16) ||
+        p.height() * 2 > 5 * typical)
       p.text = false;
+  }
+  // Specks with no text near them (a dotted border): a full stop or the dot of an "i" has
+  // letters beside it.
+  for (Piece& p : pieces) {
+    if (!p.text || p.height() > thin || p.width() > thin)
+      continue;
+    bool near = false;
+    for (const Piece& q : pieces) {
+      if (&q == &p || !q.text || q.height() <= thin)
+        continue;
+      const bool rows = q.y0 <= p.y1 + typical && q.y1 >= p.y0 - typical;
+      const bool columns = q.x0 <= p.x1 + 2 * typical && q.x1 >= p.x0 - 2 * typical;
+      if (rows && columns) {
+        near = true;
+        break;
+      }
+    }
+    p.text = near;
   }
   for (Piece& p : pieces) {
     if (!p.text || p.height() * 10 < typical * 16)
