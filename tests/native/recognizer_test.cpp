@@ -122,6 +122,21 @@ TEST(NativeRecognizer, ReadsEveryWholeLineOfTheKeptFrames) {
   EXPECT_GE(1.0 - static_cast<double>(errors) / characters, 0.995);
 }
 
+TEST(NativeRecognizer, ReadsAShortNameInColourOnADarkBubble) {
+  // A part of a dark chat's frame (tests/e2e/targets/dark_chat.html): a sender name of two
+  // characters in blue on a dark bubble, for which the engine's single-line mode finds nothing.
+  std::ifstream in(std::string(BM_NATIVE_FIXTURES) + "/parts/dark-name.png", std::ios::binary);
+  const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), {});
+  auto lines = backend().recognize_text(png);
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  std::vector<std::string> texts;
+  for (const OcrLine& l : *lines) {
+    if (l.confidence >= 0.5)
+      texts.push_back(l.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"周明", "截图在设计稿第 12 页。", "20:41"}));
+}
+
 TEST(NativeRecognizer, ALineInATightBandIsTrusted) {
   // A full-width band with borders one row from the line's ink above and below, as a pinned
   // notice that stays in place in every frame.

@@ -940,9 +940,14 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
     const auto read = [&](int i) {
       Read& r = reads[static_cast<std::size_t>(i)];
       Engine* mine = thread_engine(languages, r.error);
-      if (mine != nullptr)
-        r.lines =
-            run_engine(*mine, prepared[i].image, tesseract::PSM_SINGLE_LINE, prepared[i].scale);
+      if (mine == nullptr)
+        return;
+      r.lines = run_engine(*mine, prepared[i].image, tesseract::PSM_SINGLE_LINE, prepared[i].scale);
+      // The single-line mode finds nothing in some short lines (a two-character name in colour
+      // on a dark bubble) that the raw-line mode reads right. Everywhere else the raw-line mode
+      // read worse.
+      if (r.lines && r.lines->empty())
+        r.lines = run_engine(*mine, prepared[i].image, tesseract::PSM_RAW_LINE, prepared[i].scale);
     };
     const int n = static_cast<int>(prepared.size());
     const int workers = worker_count(options_.workers);
