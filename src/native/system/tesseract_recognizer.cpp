@@ -71,8 +71,12 @@ const TessApi& tess_api() {
   static TessApi api;
   static std::once_flag once;
   std::call_once(once, [] {
-    // One OpenMP thread per engine: more bring no speed and contend across engines.
-    setenv("OMP_THREAD_LIMIT", "1", 1);
+    // One OpenMP thread per engine: more bring no speed and contend across engines. The
+    // application sets it before its first thread starts; writing the environment here, while
+    // GTK's and WebKit's threads read it, would race, so only a process that has not set it
+    // (a test, a benchmark) gets it here.
+    if (std::getenv("OMP_THREAD_LIMIT") == nullptr)
+      setenv("OMP_THREAD_LIMIT", "1", 1);
     void* lib = dlopen("libtesseract.so.5", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       const char* why = dlerror();
