@@ -494,6 +494,15 @@ void drop_non_text(std::vector<Piece>& pieces) {
   }
 }
 
+// Marks the specks of a frame's first or last pixel column (a web view's edge) as no text: ink
+// within two columns of the edge is too thin to be a stroke, and would join the lines beside it.
+void drop_edge_columns(std::vector<Piece>& pieces, int width) {
+  for (Piece& p : pieces) {
+    if (p.width() <= 2 && (p.x0 == 0 || p.x1 == width - 1))
+      p.text = false;
+  }
+}
+
 struct Band {
   int y0, y1;  // inclusive
 };
@@ -554,6 +563,7 @@ std::vector<LineBox> find_lines(const GreyImage& image, const std::vector<bool>&
     return {};
   ink = find_ink(image);
   drop_non_text(ink.pieces);
+  drop_edge_columns(ink.pieces, image.width);
   std::vector<LineBox> lines;
   for (const Band& band : find_bands(ink.pieces, rules)) {
     std::vector<const Piece*> row;
