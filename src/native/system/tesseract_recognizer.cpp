@@ -701,6 +701,30 @@ GreyImage line_image(const GreyImage& grey, const InkMap& ink, const LineBox& bo
   }
   const bool invert = lighter > darker;
   const int base = invert ? 255 - ground : ground;
+  // Faint text (a coloured name on a dark bubble) is stretched so that most of its ink is black.
+  std::array<int, 256> dark{};
+  int dark_count = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * grey.width + x;
+      if (ink.label[i] == 0 || !ink.pieces[ink.label[i] - 1].text)
+        continue;
+      const int v = invert ? 255 - grey.pixels[i] : grey.pixels[i];
+      if (v + kInkContrast < base) {
+        ++dark[v];
+        ++dark_count;
+      }
+    }
+  }
+  int darkest = 0;
+  for (int v = 0, seen = 0; v < 256 && dark_count > 0; ++v) {
+    seen += dark[v];
+    if (seen * 5 >= dark_count) {
+      darkest = v;
+      break;
+    }
+  }
+  const bool stretch = darkest > 0 && darkest < base;
   const int margin = 4;
   GreyImage out;
   out.width = x1 - x0 + 2 * margin;
@@ -715,7 +739,10 @@ GreyImage line_image(const GreyImage& grey, const InkMap& ink, const LineBox& bo
       if (invert)
         v = 255 - v;
       // The ground becomes white.
-      v = base > 0 ? std::min(255, v * 255 / base) : 255;
+      if (stretch)
+        v = std::clamp((v - darkest) * 255 / (base - darkest), 0, 255);
+      else
+        v = base > 0 ? std::min(255, v * 255 / base) : 255;
       out.pixels[static_cast<std::size_t>(y - y0 + margin) * out.width + (x - x0 + margin)] =
           static_cast<std::uint8_t>(v);
     }
