@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "native/capture_check.hpp"
 #include "native/macos/platform_native_backend.hpp"
 #include "native/test_windows.hpp"
 #include "native/text_render.hpp"
@@ -49,20 +50,10 @@ bool eventually(F ready, std::chrono::milliseconds limit = 10000ms) {
 }
 
 image::RgbaImage capture(const Region& r) {
-  auto png = backend().capture_region(r);
-  EXPECT_TRUE(png.ok()) << png.error();
-  if (!png.ok())
-    return {};
-  auto img = image::decode_png(*png);
-  EXPECT_TRUE(img.ok());
-  return img.ok() ? *img : image::RgbaImage{};
+  return testing::capture_image(backend(), r);
 }
 
-std::uint32_t pixel(const image::RgbaImage& img, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* p = &img.pixels[(static_cast<std::size_t>(y) * img.width + x) * 4];
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
+using testing::pixel;
 
 image::RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g,
                        std::uint8_t b) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "native/capture_check.hpp"
 #include "native/macos/platform_native_backend.hpp"
 #include "native/system/x11_system.hpp"
 #include "native/test_windows.hpp"
@@ -27,21 +28,10 @@ native::macos::PlatformNativeBackend& backend() {
 }
 
 image::RgbaImage capture(const Region& r) {
-  auto png = backend().capture_region(r);
-  EXPECT_TRUE(png.ok()) << png.error();
-  if (!png.ok())
-    return {};
-  auto img = image::decode_png(*png);
-  EXPECT_TRUE(img.ok());
-  return img.ok() ? *img : image::RgbaImage{};
+  return testing::capture_image(backend(), r);
 }
 
-// Pixel (x, y) of an RGBA image as 0xRRGGBBAA.
-std::uint32_t pixel(const image::RgbaImage& img, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* p = &img.pixels[(static_cast<std::size_t>(y) * img.width + x) * 4];
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
+using testing::pixel;
 
 // Waits until the screen shows what `ready` wants (the X server paints asynchronously).
 template <class F>
