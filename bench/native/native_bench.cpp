@@ -64,8 +64,8 @@ void BM_PrepareLines(benchmark::State& state) {
     auto frame = *image::decode_png(chat_frame());
     auto grey = native::system::prepare_grey(frame.pixels, static_cast<int>(frame.width),
                                              static_cast<int>(frame.height));
-    benchmark::DoNotOptimize(native::system::find_rules(grey));
-    benchmark::DoNotOptimize(native::system::prepare_lines(grey, true));
+    const auto frame_analysis = native::system::analyse_frame(grey);
+    benchmark::DoNotOptimize(native::system::prepare_lines(grey, frame_analysis, true));
   }
 }
 
@@ -90,7 +90,8 @@ std::string prepared_line_list() {
                                              static_cast<int>(frame.height));
     std::ofstream out(dir / "list.txt");
     int n = 0;
-    for (const auto& line : native::system::prepare_lines(grey, true)) {
+    for (const auto& line :
+         native::system::prepare_lines(grey, native::system::analyse_frame(grey), true)) {
       image::RgbaImage rgba{static_cast<std::uint32_t>(line.image.width),
                             static_cast<std::uint32_t>(line.image.height),
                             {}};

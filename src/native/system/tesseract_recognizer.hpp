@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "native/system/grey_image.hpp"
+#include "native/system/line_finder.hpp"
+#include "native/system/line_image.hpp"
 #include "native/system/system.hpp"
+#include "native/system/tesseract_engine.hpp"
 
 namespace bm::native::system {
 
@@ -61,66 +65,5 @@ class TesseractRecognizer : public TextRecognizer {
  private:
   RecognizerOptions options_;
 };
-
-// Grey pixels, one byte each, rows top to bottom.
-struct GreyImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
-// Dark text on a light ground, as the recogniser reads best: RGBA (premultiplied) composed over
-// white, BT.709 luma, inverted when the ground is dark.
-GreyImage prepare_grey(std::span<const std::uint8_t> rgba, int width, int height);
-
-// The typical height in pixels of the text rows (bands of rows holding ink), 0 when none.
-int estimate_text_height(const GreyImage& image);
-
-// The rows that are rules: nine tenths or more of the row within 6 grey levels of its median,
-// and that median 10 or more levels off the row above or below (a border, a divider, the edge
-// of a header).
-std::vector<bool> find_rules(const GreyImage& image);
-
-// Whether at most one row lies between the ink rows top..bottom (inclusive) and the image's top
-// or bottom edge or a rule, given one flag per row as find_rules gives; a rule that close on
-// both sides is a band around the line and does not count.
-bool touches_edge_or_rule(const std::vector<bool>& rules, int top, int bottom);
-
-// A text line as find_text_lines finds it: the box of its ink in pixels of the image.
-struct LineBox {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
-// The text lines of an image, top to bottom and left to right within a row. Ink is what stands
-// out of its immediate surroundings (so text on a bubble, a band or a dark bar counts, the
-// bubble's own fill does not); rules, frames around other ink and lone vertical bars are not
-// text. A row of ink is split where its gap is wider than three times its height.
-std::vector<LineBox> find_text_lines(const GreyImage& image);
-
-// A line as the engine is given it: its box in the frame, and its own image (dark on white,
-// enlarged `scale` times).
-struct PreparedLine {
-  LineBox box;
-  GreyImage image;
-  int scale = 1;
-};
-
-// The lines of a frame prepared for the engine's single-line mode, in reading order.
-std::vector<PreparedLine> prepare_lines(const GreyImage& grey, bool enlarge_small_text);
-
-// How much to enlarge an image whose text rows are this high before recognition.
-int upscale_factor(int text_height);
-
-// Lightens the grey levels between ink and ground by `gamma` (below 1), black and white staying
-// as they are. Small text gets this before it is enlarged: its anti-aliased strokes then stay
-// apart, which measured on 12 to 14 px screen text read "丙" and "演" right where the plain image
-// gave "两" and "省".
-void lighten_edges(GreyImage& image, double gamma);
-
-// Removes the spaces the recogniser puts between two CJK characters.
-std::string remove_cjk_spaces(const std::string& text);
 
 }  // namespace bm::native::system

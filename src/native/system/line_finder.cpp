@@ -1,0 +1,536 @@
+#include "native/system/line_finder.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+namespace bm::native::system {
+
+namespace {
+
+// A line whose ink comes this close (rows) to an edge or a rule touches it.
+constexpr int kTouch = 2;
+
+}  // namespace
+
+int estimate_text_height(const GreyImage& image) {
+  if (image.width <= 0 || image.height <= 0)
+    return 0;
+  std::array<std::uint64_t, 256> hist{};
+  for (auto v : image.pixels)
+    ++hist[v];
+  // Otsu's threshold between ink and ground.
+  const double total = static_cast<double>(image.pixels.size());
+  double sum_all = 0;
+  for (int i = 0; i < 256; ++i)
+    sum_all += i * static_cast<double>(hist[i]);
+  double w0 = 0, sum0 = 0, best = -1;
+  int threshold = 0;
+  for (int t = 0; t < 256; ++t) {
+    w0 += static_cast<double>(hist[t]);
+    if (w0 == 0)
+      continue;
+    const double w1 = total - w0;
+    if (w1 == 0)
+      break;
+    sum0 += t * static_cast<double>(hist[t]);
+    const double m0 = sum0 / w0;
+    const double m1 = (sum_all - sum0) / w1;
+    const double between = w0 * w1 * (m0 - m1) * (m0 - m1);
+    if (between > best) {
+      best = between;
+      threshold = t;
+    }
+  }
+  std::vector<int> bands;
+  int run = 0;
+  for (int y = 0; y <= image.height; ++y) {
+    bool ink = false;
+    if (y < image.height) {
+      const std::uint8_t* row = &image.pixels[static_cast<std::size_t>(y) * image.width];
+      int count = 0;
+      for (int x = 0; x < image.width && count < 2; ++x)
+        count += row[x] <= threshold ? 1 : 0;
+      ink = count >= 2;
+    }
+    if (ink) {
+      ++run;
+    } else {
+      if (run >= 4)
+        bands.push_back(run);
+      run = 0;
+    }
+  }
+  if (bands.empty())
+    return 0;
+  std::nth_element(bands.begin(), bands.begin() + bands.size() / 2, bands.end());
+  return bands[bands.size() / 2];
+}
+
+std::vector<bool> find_rules(const GreyImage& image) {
+  const int w = image.width;
+  const int h = image.height;
+  std::vector<int> median(static_cast<std::size_t>(h));
+  std::vector<bool> uniform(static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    std::array<int, 256> hist{};
+    const std::uint8_t* row = &image.pixels[static_cast<std::size_t>(y) * w];
+    for (int x = 0; x < w; ++x)
+      ++hist[row[x]];
+    int m = 0;
+    for (int seen = 0; m < 255; ++m) {
+      seen += hist[m];
+      if (seen * 2 >= w)
+        break;
+    }
+    int near = 0;
+    for (int v = std::max(0, m - 6); v <= std::min(255, m + 6); ++v)
+      near += hist[v];
+    median[y] = m;
+    uniform[y] = near * 10 >= w * 9;
+  }
+  std::vector<bool> rules(static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    const bool step_above = y > 0 && std::abs(median[y] - median[y - 1]) >= 10;
+    const bool step_below = y + 1 < h && std::abs(median[y] - median[y + 1]) >= 10;
+    rules[y] = uniform[y] && (step_above || step_below);
+  }
+  return rules;
+}
+
+bool touches_edge_or_rule(const std::vector<bool>& rules, int top, int bottom) {
+  const int h = static_cast<int>(rules.size());
+  if (top < kTouch || bottom >= h - kTouch)
+    return true;
+  bool above = false, below = false;
+  for (int d = 1; d <= kTouch; ++d) {
+    above = above || rules[top - d];
+    below = below || rules[bottom + d];
+  }
+  // Rules close on both sides are the borders of a tight band around the line, not a cut.
+  return above != below;
+}
+
+namespace {
+
+int find_root(std::vector<int>& parent, int a) {
+  while (parent[a] != a) {
+    parent[a] = parent[parent[a]];
+    a = parent[a];
+  }
+  return a;
+}
+
+InkMap find_ink(const GreyImage& image) {
+  const int w = image.width;
+  const int h = image.height;
+  const auto at = [&](int x, int y) { return image.pixels[static_cast<std::size_t>(y) * w + x]; };
+  // Row-wise then column-wise extremes over three pixels.
+  std::vector<std::uint8_t> hmax(image.pixels.size()), hmin(image.pixels.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t lo = at(x, y), hi = lo;
+      if (x > 0) {
+        lo = std::min(lo, at(x - 1, y));
+        hi = std::max(hi, at(x - 1, y));
+      }
+      if (x + 1 < w) {
+        lo = std::min(lo, at(x + 1, y));
+        hi = std::max(hi, at(x + 1, y));
+      }
+      hmax[static_cast<std::size_t>(y) * w + x] = hi;
+      hmin[static_cast<std::size_t>(y) * w + x] = lo;
+    }
+  }
+  InkMap ink;
+  ink.label.assign(image.pixels.size(), 0);
+  std::vector<int> parent;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      int hi = hmax[i], lo = hmin[i];
+      if (y > 0) {
+        hi = std::max<int>(hi, hmax[i - w]);
+        lo = std::min<int>(lo, hmin[i - w]);
+      }
+      if (y + 1 < h) {
+        hi = std::max<int>(hi, hmax[i + w]);
+        lo = std::min<int>(lo, hmin[i + w]);
+      }
+      if (hi - lo < kInkContrast)
+        continue;
+      // Labels of the neighbours already visited: left, and the three above.
+      int mine = 0;
+      const auto join = [&](int other) {
+        if (other == 0)
+          return;
+        if (mine == 0) {
+          mine = other;
+          return;
+        }
+        const int a = find_root(parent, mine - 1), b = find_root(parent, other - 1);
+        if (a != b)
+          parent[std::max(a, b)] = std::min(a, b);
+      };
+      if (x > 0)
+        join(ink.label[i - 1]);
+      if (y > 0) {
+        if (x > 0)
+          join(ink.label[i - w - 1]);
+        join(ink.label[i - w]);
+        if (x + 1 < w)
+          join(ink.label[i - w + 1]);
+      }
+      if (mine == 0) {
+        parent.push_back(static_cast<int>(parent.size()));
+        mine = static_cast<int>(parent.size());
+      }
+      ink.label[i] = mine;
+    }
+  }
+  // Final labels: one per root, numbered in order of first appearance.
+  std::vector<int> number(parent.size(), -1);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      if (ink.label[i] == 0)
+        continue;
+      const int root = find_root(parent, ink.label[i] - 1);
+      if (number[root] < 0) {
+        number[root] = static_cast<int>(ink.pieces.size());
+        ink.pieces.push_back(Piece{x, y, x, y, 0, DropRule::kText});
+      }
+      Piece& p = ink.pieces[number[root]];
+      p.x0 = std::min(p.x0, x);
+      p.x1 = std::max(p.x1, x);
+      p.y1 = std::max(p.y1, y);
+      ++p.pixels;
+      ink.label[i] = number[root] + 1;
+    }
+  }
+  return ink;
+}
+
+int median_of(std::vector<int> v) {
+  if (v.empty())
+    return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// The thresholds of the rules that leave ink out, in one place. Sizes are measured against the
+// typical piece of the frame (the median height of pieces this high or more), so that text at
+// any scale is judged alike.
+namespace limits {
+constexpr int kCountedHeight = 6;   // pieces lower than this do not set the typical height
+constexpr int kMinTypical = 8;      // the typical height is at least this
+constexpr int kMinThin = 5;         // thin: at most a third of typical, and at least this
+constexpr int kRuleLength = 4;      // a rule is this many typical heights long or longer
+constexpr int kMinBarWidth = 6;     // a bar is at most half of typical wide, at least this
+constexpr int kTallTenths = 16;     // a bar or a frame is 1.6 typical heights high or more
+constexpr int kBlobHalves = 5;      // a blob is more than 2.5 typical heights high
+constexpr int kSpeckRows = 1;       // text within this many typical heights above or below
+constexpr int kSpeckColumns = 2;    // and this many to the left or right keeps a speck
+constexpr int kEdgeSpeckWidth = 2;  // a speck this narrow in the first or last column
+constexpr int kThinBandRows = 4;    // a band this high or lower alone is no line
+}  // namespace limits
+
+// The sizes a frame's pieces are judged by.
+struct Sizes {
+  int typical = limits::kMinTypical;
+  int thin = limits::kMinThin;
+};
+
+Sizes sizes_of(const std::vector<Piece>& pieces) {
+  std::vector<int> heights;
+  for (const Piece& p : pieces) {
+    if (p.height() >= limits::kCountedHeight)
+      heights.push_back(p.height());
+  }
+  Sizes s;
+  s.typical = std::max(limits::kMinTypical, median_of(heights));
+  s.thin = std::max(limits::kMinThin, s.typical / 3);
+  return s;
+}
+
+bool is_rule(const Piece& p, const Sizes& s) {
+  return p.height() <= s.thin && p.width() >= limits::kRuleLength * s.typical;
+}
+
+bool is_tall(const Piece& p, const Sizes& s) {
+  return p.height() * 10 >= s.typical * limits::kTallTenths;
+}
+
+bool is_bar(const Piece& p, const Sizes& s) {
+  return p.width() <= std::max(limits::kMinBarWidth, s.typical / 2) && is_tall(p, s);
+}
+
+bool is_blob(const Piece& p, const Sizes& s) {
+  return p.height() * 2 > limits::kBlobHalves * s.typical;
+}
+
+bool is_speck(const Piece& p, const Sizes& s) {
+  return p.height() <= s.thin && p.width() <= s.thin;
+}
+
+// Whether `q` is text that keeps the speck `p`: a full stop or the dot of an "i" has letters
+// beside it.
+bool keeps_speck(const Piece& p, const Piece& q, const Sizes& s) {
+  const int rows = limits::kSpeckRows * s.typical;
+  const int columns = limits::kSpeckColumns * s.typical;
+  return q.text() && q.height() > s.thin && q.y0 <= p.y1 + rows && q.y1 >= p.y0 - rows &&
+         q.x0 <= p.x1 + columns && q.x1 >= p.x0 - columns;
+}
+
+// Whether the tall piece `p` frames `q`: q's centre inside p's box and q lower than p.
+bool frames(const Piece& p, const Piece& q) {
+  const int cx = (q.x0 + q.x1) / 2, cy = (q.y0 + q.y1) / 2;
+  return &q != &p && cx > p.x0 && cx < p.x1 && cy > p.y0 && cy < p.y1 && q.height() < p.height();
+}
+
+bool is_edge_speck(const Piece& p, int width) {
+  return p.width() <= limits::kEdgeSpeckWidth && (p.x0 == 0 || p.x1 == width - 1);
+}
+
+// Pieces by the cells of a grid that their boxes (or their centres) cover, so that the pieces
+// near a place are found without looking at every other piece.
+class PieceGrid {
+ public:
+  PieceGrid(int width, int height, int cell)
+      : cell_(std::max(1, cell)),
+        columns_(width / cell_ + 1),
+        rows_(height / cell_ + 1),
+        cells_(static_cast<std::size_t>(columns_) * rows_) {}
+
+  void add_box(int index, const Piece& p) {
+    for (int r = row(p.y0); r <= row(p.y1); ++r) {
+      for (int c = column(p.x0); c <= column(p.x1); ++c)
+        cells_[static_cast<std::size_t>(r) * columns_ + c].push_back(index);
+    }
+  }
+
+  void add_centre(int index, const Piece& p) {
+    const std::size_t at =
+        static_cast<std::size_t>(row((p.y0 + p.y1) / 2)) * columns_ + column((p.x0 + p.x1) / 2);
+    cells_[at].push_back(index);
+  }
+
+  // Whether `hit` holds for a piece listed in a cell that the box x0..x1, y0..y1 touches.
+  template <typename Hit>
+  bool any(int x0, int y0, int x1, int y1, const Hit& hit) const {
+    for (int r = row(y0); r <= row(y1); ++r) {
+      for (int c = column(x0); c <= column(x1); ++c) {
+        for (int index : cells_[static_cast<std::size_t>(r) * columns_ + c]) {
+          if (hit(index))
+            return true;
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  int row(int y) const { return std::clamp(y / cell_, 0, rows_ - 1); }
+  int column(int x) const { return std::clamp(x / cell_, 0, columns_ - 1); }
+
+  int cell_, columns_, rows_;
+  std::vector<std::vector<int>> cells_;
+};
+
+// Marks the pieces that are not text, each with the rule that left it out: rules, lone vertical
+// bars, blobs far taller than text, specks with no text near them, and frames (bubble outlines,
+// boxes, scroll bar thumbs) around other ink; then the specks of the frame's first or last pixel
+// column (a web view's edge), too thin to be a stroke, which would join the lines beside them.
+void drop_non_text(std::vector<Piece>& pieces, int width, int height) {
+  const Sizes s = sizes_of(pieces);
+  for (Piece& p : pieces) {
+    if (is_rule(p, s))
+      p.dropped = DropRule::kRule;
+    else if (is_bar(p, s))
+      p.dropped = DropRule::kBar;
+    else if (is_blob(p, s))
+      p.dropped = DropRule::kBlob;
+  }
+  // What keeps a speck is never a speck itself, so the order the specks are judged in does not
+  // matter.
+  const int rows = limits::kSpeckRows * s.typical;
+  const int columns = limits::kSpeckColumns * s.typical;
+  PieceGrid keepers(width, height, 2 * s.typical);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].text() && pieces[i].height() > s.thin)
+      keepers.add_box(static_cast<int>(i), pieces[i]);
+  }
+  for (Piece& p : pieces) {
+    if (!p.text() || !is_speck(p, s))
+      continue;
+    const bool near = keepers.any(p.x0 - columns, p.y0 - rows, p.x1 + columns, p.y1 + rows,
+                                  [&](int q) { return keeps_speck(p, pieces[q], s); });
+    if (!near)
+      p.dropped = DropRule::kSpeck;
+  }
+  PieceGrid centres(width, height, 2 * s.typical);
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    centres.add_centre(static_cast<int>(i), pieces[i]);
+  for (Piece& p : pieces) {
+    if (!p.text() || !is_tall(p, s))
+      continue;
+    if (centres.any(p.x0, p.y0, p.x1, p.y1, [&](int q) { return frames(p, pieces[q]); }))
+      p.dropped = DropRule::kFrame;
+  }
+  for (Piece& p : pieces) {
+    if (p.text() && is_edge_speck(p, width))
+      p.dropped = DropRule::kEdgeColumn;
+  }
+}
+
+struct Band {
+  int y0, y1;  // inclusive
+};
+
+// Rows covered by text pieces, as bands; thin bands (a lone stroke, a dot) join a close
+// neighbour or are dropped.
+std::vector<Band> find_bands(const std::vector<Piece>& pieces, const std::vector<bool>& rules) {
+  const int height = static_cast<int>(rules.size());
+  std::vector<int> cover(static_cast<std::size_t>(height) + 1, 0);
+  for (const Piece& p : pieces) {
+    if (!p.text())
+      continue;
+    ++cover[p.y0];
+    --cover[p.y1 + 1];
+  }
+  std::vector<Band> bands;
+  int run = 0, start = -1;
+  for (int y = 0; y < height; ++y) {
+    run += cover[y];
+    if (run > 0 && start < 0)
+      start = y;
+    if (run <= 0 && start >= 0) {
+      bands.push_back({start, y - 1});
+      start = -1;
+    }
+  }
+  if (start >= 0)
+    bands.push_back({start, height - 1});
+  std::vector<int> heights;
+  for (const Band& b : bands)
+    heights.push_back(b.y1 - b.y0 + 1);
+  const int typical = median_of(heights);
+  std::vector<Band> out;
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    Band b = bands[i];
+    // What is left of a line cut by an edge or a rule stays a line of its own.
+    if ((b.y1 - b.y0 + 1) * 2 >= typical || touches_edge_or_rule(rules, b.y0, b.y1)) {
+      out.push_back(b);
+      continue;
+    }
+    const int gap_above = out.empty() ? height : b.y0 - out.back().y1 - 1;
+    const int gap_below = i + 1 < bands.size() ? bands[i + 1].y0 - b.y1 - 1 : height;
+    if (gap_above <= gap_below && gap_above * 2 <= typical) {
+      out.back().y1 = b.y1;
+    } else if (gap_below * 2 <= typical) {
+      bands[i + 1].y0 = b.y0;
+    } else if (b.y1 - b.y0 + 1 > limits::kThinBandRows) {
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* drop_rule_name(DropRule rule) {
+  switch (rule) {
+    case DropRule::kText:
+      return "text";
+    case DropRule::kRule:
+      return "rule";
+    case DropRule::kBar:
+      return "bar";
+    case DropRule::kBlob:
+      return "blob";
+    case DropRule::kSpeck:
+      return "speck";
+    case DropRule::kFrame:
+      return "frame";
+    case DropRule::kEdgeColumn:
+      return "edge column";
+    case DropRule::kThinBand:
+      return "thin band";
+  }
+  return "?";
+}
+
+FrameAnalysis analyse_frame(const GreyImage& image) {
+  FrameAnalysis frame;
+  frame.rules = find_rules(image);
+  if (image.width <= 0 || image.height <= 0)
+    return frame;
+  frame.ink = find_ink(image);
+  std::vector<Piece>& pieces = frame.ink.pieces;
+  drop_non_text(pieces, image.width, image.height);
+  // The text pieces by the row of their centre, each row in the pieces' order.
+  std::vector<int> row_start(static_cast<std::size_t>(image.height) + 1, 0);
+  for (const Piece& p : pieces) {
+    if (p.text())
+      ++row_start[(p.y0 + p.y1) / 2 + 1];
+  }
+  for (int y = 0; y < image.height; ++y)
+    row_start[y + 1] += row_start[y];
+  std::vector<int> by_row(static_cast<std::size_t>(row_start.back()));
+  {
+    std::vector<int> fill(row_start.begin(), row_start.end() - 1);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].text())
+        by_row[fill[(pieces[i].y0 + pieces[i].y1) / 2]++] = static_cast<int>(i);
+    }
+  }
+  std::vector<bool> in_line(pieces.size(), false);
+  for (const Band& band : find_bands(pieces, frame.rules)) {
+    std::vector<int> row(by_row.begin() + row_start[band.y0],
+                         by_row.begin() + row_start[band.y1 + 1]);
+    if (row.empty())
+      continue;
+    // The pieces' order within the band, as they were found.
+    std::sort(row.begin(), row.end());
+    for (int i : row)
+      in_line[i] = true;
+    std::sort(row.begin(), row.end(), [&](int a, int b) { return pieces[a].x0 < pieces[b].x0; });
+    const int split = 3 * (band.y1 - band.y0 + 1);
+    Piece box = pieces[row.front()];
+    // The ink map reaches one pixel past the ink on each side.
+    const auto add = [&] {
+      const int left = std::min(box.x0 + 1, box.x1), right = std::max(box.x1 - 1, box.x0);
+      const int top = std::min(box.y0 + 1, box.y1), bottom = std::max(box.y1 - 1, box.y0);
+      frame.lines.push_back(LineBox{left, top, right - left + 1, bottom - top + 1});
+    };
+    for (int i : row) {
+      const Piece& p = pieces[i];
+      if (p.x0 - box.x1 > split) {
+        add();
+        box = p;
+      }
+      box.x1 = std::max(box.x1, p.x1);
+      box.y0 = std::min(box.y0, p.y0);
+      box.y1 = std::max(box.y1, p.y1);
+    }
+    add();
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].text() && !in_line[i])
+      pieces[i].dropped = DropRule::kThinBand;
+  }
+  return frame;
+}
+
+std::vector<LineBox> find_text_lines(const GreyImage& image) {
+  return analyse_frame(image).lines;
+}
+
+std::array<int, kDropRuleCount> count_dropped(const FrameAnalysis& frame) {
+  std::array<int, kDropRuleCount> counts{};
+  for (const Piece& p : frame.ink.pieces)
+    ++counts[static_cast<std::size_t>(p.dropped)];
+  return counts;
+}
+
+}  // namespace bm::native::system

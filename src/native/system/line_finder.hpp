@@ -1,0 +1,87 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "native/system/grey_image.hpp"
+
+namespace bm::native::system {
+
+// The typical height in pixels of the text rows (bands of rows holding ink), 0 when none.
+int estimate_text_height(const GreyImage& image);
+
+// The rows that are rules: nine tenths or more of the row within 6 grey levels of its median,
+// and that median 10 or more levels off the row above or below (a border, a divider, the edge
+// of a header).
+std::vector<bool> find_rules(const GreyImage& image);
+
+// Whether at most one row lies between the ink rows top..bottom (inclusive) and the image's top
+// or bottom edge or a rule, given one flag per row as find_rules gives; a rule that close on
+// both sides is a band around the line and does not count.
+bool touches_edge_or_rule(const std::vector<bool>& rules, int top, int bottom);
+
+// Ink: a pixel whose 3 x 3 neighbourhood spans this many grey levels or more. Light fills of
+// bubbles and bands stay below it against white; 12 px grey text reaches it.
+inline constexpr int kInkContrast = 32;
+
+// The rule that left a piece of ink out of the text, or kText for a piece that is text.
+enum class DropRule {
+  kText,
+  kRule,        // a thin line far wider than text: a rule, an underline of a header
+  kBar,         // a narrow upright bar: a quote's bar, a scroll bar
+  kBlob,        // a blob far taller than text: a round avatar
+  kSpeck,       // a speck with no text near it: a dotted border or background
+  kFrame,       // a frame around other ink: a bubble's outline, a box
+  kEdgeColumn,  // a speck in the frame's first or last pixel column
+  kThinBand,    // ink of a band too thin to be a line and too far from one to join it
+};
+inline constexpr std::size_t kDropRuleCount = 8;
+
+// The rule's name as a report prints it ("text" for kText).
+const char* drop_rule_name(DropRule rule);
+
+// A connected piece of ink (8-neighbours) with its box, inclusive.
+struct Piece {
+  int x0, y0, x1, y1;
+  int pixels = 0;
+  DropRule dropped = DropRule::kText;
+  bool text() const { return dropped == DropRule::kText; }
+  int height() const { return y1 - y0 + 1; }
+  int width() const { return x1 - x0 + 1; }
+};
+
+struct InkMap {
+  std::vector<int> label;  // per pixel: piece index + 1, 0 for no ink
+  std::vector<Piece> pieces;
+};
+
+// A text line: the box of its ink in pixels of the image.
+struct LineBox {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// What a frame's lines are found from, found once per frame: its rules, its ink (each piece
+// saying which rule, if any, left it out), and the text lines.
+struct FrameAnalysis {
+  std::vector<bool> rules;
+  InkMap ink;
+  std::vector<LineBox> lines;
+};
+
+// The text lines of an image, top to bottom and left to right within a row. Ink is what stands
+// out of its immediate surroundings (so text on a bubble, a band or a dark bar counts, the
+// bubble's own fill does not); rules, frames around other ink and lone vertical bars are not
+// text. A row of ink is split where its gap is wider than three times its height.
+FrameAnalysis analyse_frame(const GreyImage& image);
+
+// The lines alone, as analyse_frame finds them.
+std::vector<LineBox> find_text_lines(const GreyImage& image);
+
+// How many pieces of ink each rule left out, indexed by DropRule.
+std::array<int, kDropRuleCount> count_dropped(const FrameAnalysis& frame);
+
+}  // namespace bm::native::system

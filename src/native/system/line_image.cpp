@@ -1,0 +1,166 @@
+#include "native/system/line_image.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
+#include <stb/stb_image_resize.h>
+#pragma GCC diagnostic pop
+
+namespace bm::native::system {
+
+int upscale_factor(int text_height) {
+  // The engine reads best at an x-height of about 20 to 30 pixels.
+  // Measured on Noto CJK screen text: doubling helps below 16 px rows and is even or worse
+  // from there on; tripling was no better than doubling.
+  return text_height > 0 && text_height < 16 ? 2 : 1;
+}
+
+void lighten_edges(GreyImage& image, double gamma) {
+  std::array<std::uint8_t, 256> lut{};
+  for (int v = 0; v < 256; ++v)
+    lut[v] = static_cast<std::uint8_t>(std::lround(255.0 * std::pow(v / 255.0, gamma)));
+  for (auto& v : image.pixels)
+    v = lut[v];
+}
+
+GreyImage enlarged(GreyImage grey, int factor, double gamma) {
+  if (factor <= 1 || static_cast<std::int64_t>(grey.width) * factor > 32767 ||
+      static_cast<std::int64_t>(grey.height) * factor > 32767)
+    return grey;
+  if (gamma < 1.0)
+    lighten_edges(grey, gamma);
+  GreyImage big;
+  big.width = grey.width * factor;
+  big.height = grey.height * factor;
+  big.pixels.resize(static_cast<std::size_t>(big.width) * big.height);
+  stbir_resize_uint8(grey.pixels.data(), grey.width, grey.height, 0, big.pixels.data(), big.width,
+                     big.height, 0, 1);
+  return big;
+}
+
+namespace {
+
+// Ink that stays in a line's image: text, and the ink of a thin band (left out of the lines, but
+// not painted over in the lines beside it).
+bool kept_ink(const InkMap& ink, std::size_t i) {
+  const DropRule rule = ink.pieces[static_cast<std::size_t>(ink.label[i] - 1)].dropped;
+  return rule == DropRule::kText || rule == DropRule::kThinBand;
+}
+
+// One line cut out for the engine: dark on white, with a margin of ground around it; the ink of
+// frames and rules beside it painted over with the ground.
+GreyImage line_image(const GreyImage& grey, const InkMap& ink, const LineBox& box) {
+  const int pad = std::max(4, box.height / 3);
+  const int x0 = std::max(0, box.x - pad), y0 = std::max(0, box.y - pad);
+  const int x1 = std::min(grey.width, box.x + box.width + pad);
+  const int y1 = std::min(grey.height, box.y + box.height + pad);
+  // The ground: the median of what is not ink.
+  std::array<int, 256> hist{};
+  int count = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * grey.width + x;
+      if (ink.label[i] == 0) {
+        ++hist[grey.pixels[i]];
+        ++count;
+      }
+    }
+  }
+  int ground = 255;
+  for (int v = 0, seen = 0; v < 256 && count > 0; ++v) {
+    seen += hist[v];
+    if (seen * 2 >= count) {
+      ground = v;
+      break;
+    }
+  }
+  // Light text on a darker ground (a coloured bubble, a dark bar) is turned dark on light.
+  int darker = 0, lighter = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * grey.width + x;
+      if (ink.label[i] == 0 || !kept_ink(ink, i))
+        continue;
+      const int v = grey.pixels[i];
+      darker += v + kInkContrast < ground ? 1 : 0;
+      lighter += v > ground + kInkContrast ? 1 : 0;
+    }
+  }
+  const bool invert = lighter > darker;
+  const int base = invert ? 255 - ground : ground;
+  // Faint text (a coloured name on a dark bubble) is stretched so that most of its ink is black.
+  std::array<int, 256> dark{};
+  int dark_count = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * grey.width + x;
+      if (ink.label[i] == 0 || !kept_ink(ink, i))
+        continue;
+      const int v = invert ? 255 - grey.pixels[i] : grey.pixels[i];
+      if (v + kInkContrast < base) {
+        ++dark[v];
+        ++dark_count;
+      }
+    }
+  }
+  int darkest = 0;
+  for (int v = 0, seen = 0; v < 256 && dark_count > 0; ++v) {
+    seen += dark[v];
+    if (seen * 5 >= dark_count) {
+      darkest = v;
+      break;
+    }
+  }
+  const bool stretch = darkest > 0 && darkest < base;
+  const int margin = 4;
+  GreyImage out;
+  out.width = x1 - x0 + 2 * margin;
+  out.height = y1 - y0 + 2 * margin;
+  out.pixels.assign(static_cast<std::size_t>(out.width) * out.height, 255);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * grey.width + x;
+      int v = grey.pixels[i];
+      if (ink.label[i] != 0 && !kept_ink(ink, i))
+        v = ground;
+      if (invert)
+        v = 255 - v;
+      // The ground becomes white.
+      if (stretch)
+        v = std::clamp((v - darkest) * 255 / (base - darkest), 0, 255);
+      else
+        v = base > 0 ? std::min(255, v * 255 / base) : 255;
+      out.pixels[static_cast<std::size_t>(y - y0 + margin) * out.width + (x - x0 + margin)] =
+          static_cast<std::uint8_t>(v);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<PreparedLine> prepare_lines(const GreyImage& grey, const FrameAnalysis& frame,
+                                        bool enlarge_small_text) {
+  std::vector<PreparedLine> out;
+  for (const LineBox& box : frame.lines) {
+    // A line alone reads best enlarged as it is: lightened, 13 px names lost strokes ("丁"
+    // read "本").
+    const int factor = enlarge_small_text ? upscale_factor(box.height) : 1;
+    GreyImage alone = line_image(grey, frame.ink, box);
+    GreyImage image = enlarged(alone, factor, 1.0);
+    const int scale = image.width / alone.width;
+    out.push_back(PreparedLine{box, std::move(image), scale});
+  }
+  return out;
+}
+
+}  // namespace bm::native::system

@@ -1,0 +1,235 @@
+#include "native/system/tesseract_engine.hpp"
+
+#include <dlfcn.h>
+#include <tesseract/capi.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace bm::native::system {
+
+namespace {
+
+// The C interface of libtesseract, loaded at run time so that OpenMP, which the library pulls
+// in, reads its thread limit only after we have set it.
+struct TessApi {
+#define BM_TESS_FN(name) decltype(&::name) name = nullptr
+  BM_TESS_FN(TessVersion);
+  BM_TESS_FN(TessBaseAPICreate);
+  BM_TESS_FN(TessBaseAPIDelete);
+  BM_TESS_FN(TessBaseAPIInit3);
+  BM_TESS_FN(TessBaseAPISetVariable);
+  BM_TESS_FN(TessBaseAPISetPageSegMode);
+  BM_TESS_FN(TessBaseAPISetImage);
+  BM_TESS_FN(TessBaseAPISetSourceResolution);
+  BM_TESS_FN(TessBaseAPIRecognize);
+  BM_TESS_FN(TessBaseAPIGetIterator);
+  BM_TESS_FN(TessBaseAPIClear);
+  BM_TESS_FN(TessResultIteratorDelete);
+  BM_TESS_FN(TessResultIteratorGetPageIterator);
+  BM_TESS_FN(TessResultIteratorNext);
+  BM_TESS_FN(TessResultIteratorGetUTF8Text);
+  BM_TESS_FN(TessResultIteratorConfidence);
+  BM_TESS_FN(TessPageIteratorBoundingBox);
+  BM_TESS_FN(TessDeleteText);
+#undef BM_TESS_FN
+  std::string error;
+};
+
+const TessApi& tess_api() {
+  static TessApi api;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // One OpenMP thread per engine: more bring no speed and contend across engines. The
+    // application sets it before its first thread starts; writing the environment here, while
+    // GTK's and WebKit's threads read it, would race, so only a process that has not set it
+    // (a test, a benchmark) gets it here.
+    if (std::getenv("OMP_THREAD_LIMIT") == nullptr)
+      setenv("OMP_THREAD_LIMIT", "1", 1);
+    void* lib = dlopen("libtesseract.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      api.error = why != nullptr ? why : "libtesseract.so.5 not found";
+      return;
+    }
+    bool complete = true;
+    auto load = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      complete = complete && fn != nullptr;
+    };
+#define BM_TESS_LOAD(name) load(api.name, #name)
+    BM_TESS_LOAD(TessVersion);
+    BM_TESS_LOAD(TessBaseAPICreate);
+    BM_TESS_LOAD(TessBaseAPIDelete);
+    BM_TESS_LOAD(TessBaseAPIInit3);
+    BM_TESS_LOAD(TessBaseAPISetVariable);
+    BM_TESS_LOAD(TessBaseAPISetPageSegMode);
+    BM_TESS_LOAD(TessBaseAPISetImage);
+    BM_TESS_LOAD(TessBaseAPISetSourceResolution);
+    BM_TESS_LOAD(TessBaseAPIRecognize);
+    BM_TESS_LOAD(TessBaseAPIGetIterator);
+    BM_TESS_LOAD(TessBaseAPIClear);
+    BM_TESS_LOAD(TessResultIteratorDelete);
+    BM_TESS_LOAD(TessResultIteratorGetPageIterator);
+    BM_TESS_LOAD(TessResultIteratorNext);
+    BM_TESS_LOAD(TessResultIteratorGetUTF8Text);
+    BM_TESS_LOAD(TessResultIteratorConfidence);
+    BM_TESS_LOAD(TessPageIteratorBoundingBox);
+    BM_TESS_LOAD(TessDeleteText);
+#undef BM_TESS_LOAD
+    if (!complete)
+      api.error = "libtesseract.so.5 lacks part of its C interface";
+  });
+  return api;
+}
+}  // namespace
+
+// One thread's engine with the models loaded.
+struct Engine {
+  const TessApi* api = nullptr;
+  TessBaseAPI* handle = nullptr;
+  ~Engine() {
+    if (handle != nullptr)
+      api->TessBaseAPIDelete(handle);
+  }
+};
+
+namespace {
+
+// This thread's engines, one per set of models.
+thread_local std::vector<std::pair<std::string, std::unique_ptr<Engine>>> t_engines;
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x2FDF) ||  // radicals
+         (c >= 0x3000 && c <= 0x303F) ||  // CJK punctuation
+         (c >= 0x3040 && c <= 0x30FF) ||  // kana
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+         (c >= 0xFF00 && c <= 0xFFEF) ||  // full-width forms
+         (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+tesseract::PageSegMode page_mode(EngineMode mode) {
+  switch (mode) {
+    case EngineMode::kSingleLine:
+      return tesseract::PSM_SINGLE_LINE;
+    case EngineMode::kRawLine:
+      return tesseract::PSM_RAW_LINE;
+    case EngineMode::kSingleColumn:
+      return tesseract::PSM_SINGLE_COLUMN;
+    case EngineMode::kSingleBlock:
+      return tesseract::PSM_SINGLE_BLOCK;
+    case EngineMode::kSparseText:
+      return tesseract::PSM_SPARSE_TEXT;
+    case EngineMode::kAutomatic:
+      break;
+  }
+  return tesseract::PSM_AUTO;
+}
+
+}  // namespace
+
+Engine* thread_engine(const std::string& languages, std::string& error) {
+  for (auto& [langs, engine] : t_engines) {
+    if (langs == languages)
+      return engine.get();
+  }
+  const TessApi& api = tess_api();
+  if (!api.error.empty()) {
+    error = api.error;
+    return nullptr;
+  }
+  // Loading the models writes parameters the engines share: one thread at a time.
+  static std::mutex setup_mutex;
+  std::lock_guard lock(setup_mutex);
+  auto engine = std::make_unique<Engine>();
+  engine->api = &api;
+  engine->handle = api.TessBaseAPICreate();
+  if (engine->handle == nullptr) {
+    error = "no engine";
+    return nullptr;
+  }
+  if (api.TessBaseAPIInit3(engine->handle, nullptr, languages.c_str()) != 0) {
+    error = "cannot load the models " + languages;
+    return nullptr;
+  }
+  // Keeps Chinese free of the spaces the engine otherwise puts between characters.
+  api.TessBaseAPISetVariable(engine->handle, "preserve_interword_spaces", "1");
+  api.TessBaseAPISetVariable(engine->handle, "debug_file", "/dev/null");
+  t_engines.emplace_back(languages, std::move(engine));
+  return t_engines.back().second.get();
+}
+
+std::string remove_cjk_spaces(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  char32_t last = 0;  // the last character before the pending spaces
+  std::size_t pending = 0;
+  const auto n = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(text.data(), i, n, c);
+    if (c == U' ' && out.size() > 0) {
+      ++pending;
+      continue;
+    }
+    if (pending > 0 && !(is_cjk(static_cast<char32_t>(last)) && is_cjk(static_cast<char32_t>(c))))
+      out.append(pending, ' ');
+    pending = 0;
+    out.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    last = static_cast<char32_t>(c);
+  }
+  out.append(pending, ' ');
+  return out;
+}
+
+std::optional<std::vector<EngineLine>> run_engine(Engine& engine, const GreyImage& image,
+                                                  EngineMode mode, int scale) {
+  const TessApi& api = *engine.api;
+  api.TessBaseAPISetPageSegMode(engine.handle, page_mode(mode));
+  api.TessBaseAPISetImage(engine.handle, image.pixels.data(), image.width, image.height, 1,
+                          image.width);
+  api.TessBaseAPISetSourceResolution(engine.handle, 96 * scale);
+  if (api.TessBaseAPIRecognize(engine.handle, nullptr) != 0) {
+    api.TessBaseAPIClear(engine.handle);
+    return std::nullopt;
+  }
+  std::vector<EngineLine> lines;
+  TessResultIterator* it = api.TessBaseAPIGetIterator(engine.handle);
+  if (it != nullptr) {
+    const TessPageIterator* page = api.TessResultIteratorGetPageIterator(it);
+    do {
+      char* raw = api.TessResultIteratorGetUTF8Text(it, tesseract::RIL_TEXTLINE);
+      EngineLine line;
+      if (raw == nullptr ||
+          !api.TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &line.left, &line.top,
+                                           &line.right, &line.bottom)) {
+        if (raw != nullptr)
+          api.TessDeleteText(raw);
+        continue;
+      }
+      line.text = raw;
+      api.TessDeleteText(raw);
+      // The engine ends every line with a line feed of its own.
+      while (!line.text.empty() && line.text.back() == '\n')
+        line.text.pop_back();
+      // A line of white space alone is no text line.
+      if (line.text.find_first_not_of(" \t") == std::string::npos)
+        continue;
+      line.text = remove_cjk_spaces(line.text);
+      line.confidence = std::clamp(
+          api.TessResultIteratorConfidence(it, tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
+      lines.push_back(std::move(line));
+    } while (api.TessResultIteratorNext(it, tesseract::RIL_TEXTLINE));
+    api.TessResultIteratorDelete(it);
+  }
+  api.TessBaseAPIClear(engine.handle);
+  return lines;
+}
+
+}  // namespace bm::native::system
