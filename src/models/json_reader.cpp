@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <type_traits>
 
 #include "models/json_writer.hpp"
 
@@ -167,44 +168,6 @@ class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-// Rust's Debug form of a string: quotes, with \", \\, \n, \r, \t, \0 and \u{..} for other
-// control characters.
-std::string debug_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 Error invalid_type(const JsonNode& v, std::string_view expected) {
   return make_error("invalid type: " + describe(v) + ", expected " + std::string(expected));
 }
@@ -244,7 +207,7 @@ Field<R> optional(const char* key, std::optional<T> R::*member, Fn conv) {
 }
 
 template <class R>
-Result<R> read_record(const JsonNode& v, const std::string& name,
+Result<R> read_fields(const JsonNode& v, const std::string& name,
                       const std::vector<Field<R>>& fields) {
   R r{};
   if (v.kind == JsonNode::Kind::Object) {
@@ -289,19 +252,38 @@ Result<R> read_record(const JsonNode& v, const std::string& name,
   return invalid_type(v, name);
 }
 
-const std::vector<Field<Region>>& region_fields() {
-  static const std::vector<Field<Region>> f = {
-      required("x", &Region::x, read_f64),
-      required("y", &Region::y, read_f64),
-      required("width", &Region::width, read_f64),
-      required("height", &Region::height, read_f64),
-      optional("displayId", &Region::display_id, read_string),
-  };
-  return f;
+// How a field of type T is read.
+template <class T>
+Result<T> read_field(const JsonNode& v) {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return read_i64(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return read_f64(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return read_string(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return read_bool(v);
+  } else {
+    static_assert(std::is_same_v<T, Region>, "no reader for this field type");
+    return read_region(v);
+  }
 }
 
-Result<Region> nested_region(const JsonNode& v) {
-  return read_region(v);
+template <class R, class T>
+Field<R> reader_of(const JsonField<R, T>& f) {
+  if constexpr (is_optional_v<T>) {
+    return optional(f.key, f.member, read_field<typename T::value_type>);
+  } else {
+    return required(f.key, f.member, read_field<T>);
+  }
+}
+
+// R's readers, from its table of fields.
+template <JsonRecord R>
+Result<R> read_record(const JsonNode& v, const std::string& name) {
+  static const std::vector<Field<R>> fields = std::apply(
+      [](const auto&... f) { return std::vector<Field<R>>{reader_of(f)...}; }, JsonFields<R>::all);
+  return read_fields(v, name, fields);
 }
 
 }  // namespace
@@ -365,8 +347,11 @@ std::string describe(const JsonNode& v) {
       return "integer `" + std::to_string(v.u) + "`";
     case JsonNode::Kind::Float:
       return "floating point `" + describe_float(v.d) + "`";
-    case JsonNode::Kind::String:
-      return "string " + debug_string(v.s);
+    case JsonNode::Kind::String: {
+      std::string out = "string ";
+      append_quoted(out, v.s, Quoting::Debug);
+      return out;
+    }
     case JsonNode::Kind::Array:
       return "sequence";
     case JsonNode::Kind::Object:
@@ -413,45 +398,19 @@ Result<bool> read_bool(const JsonNode& v) {
 }
 
 Result<Region> read_region(const JsonNode& v) {
-  return read_record<Region>(v, "struct Region", region_fields());
+  return read_record<Region>(v, "struct Region");
 }
 
 Result<CaptureOptions> read_capture_options(const JsonNode& v) {
-  static const std::vector<Field<CaptureOptions>> f = {
-      required("region", &CaptureOptions::region, nested_region),
-      required("direction", &CaptureOptions::direction, read_string),
-      optional("presetId", &CaptureOptions::preset_id, read_i64),
-      optional("appLabel", &CaptureOptions::app_label, read_string),
-      optional("outputBasename", &CaptureOptions::output_basename, read_string),
-      optional("maxFrames", &CaptureOptions::max_frames, read_i64),
-      optional("scrollUnits", &CaptureOptions::scroll_units, read_i64),
-  };
-  return read_record<CaptureOptions>(v, "struct CaptureOptions", f);
+  return read_record<CaptureOptions>(v, "struct CaptureOptions");
 }
 
 Result<PresetInput> read_preset_input(const JsonNode& v) {
-  static const std::vector<Field<PresetInput>> f = {
-      required("name", &PresetInput::name, read_string),
-      required("overlapPx", &PresetInput::overlap_px, read_i64),
-      required("renderDelayMs", &PresetInput::render_delay_ms, read_i64),
-      required("rowMergeThreshold", &PresetInput::row_merge_threshold, read_i64),
-      required("confidenceThreshold", &PresetInput::confidence_threshold, read_f64),
-      required("scrollChunk", &PresetInput::scroll_chunk, read_i64),
-      required("maxEmptyFrames", &PresetInput::max_empty_frames, read_i64),
-  };
-  return read_record<PresetInput>(v, "struct PresetInput", f);
+  return read_record<PresetInput>(v, "struct PresetInput");
 }
 
 Result<AppSettings> read_app_settings(const JsonNode& v) {
-  static const std::vector<Field<AppSettings>> f = {
-      required("defaultDirection", &AppSettings::default_direction, read_string),
-      required("maxFrames", &AppSettings::max_frames, read_i64),
-      required("scrollUnits", &AppSettings::scroll_units, read_i64),
-      required("captureShortcut", &AppSettings::capture_shortcut, read_string),
-      required("onboardingCompleted", &AppSettings::onboarding_completed, read_bool),
-      optional("lastRegion", &AppSettings::last_region, nested_region),
-  };
-  return read_record<AppSettings>(v, "struct AppSettings", f);
+  return read_record<AppSettings>(v, "struct AppSettings");
 }
 
 Result<Region> read_region(const nlohmann::json& v) {

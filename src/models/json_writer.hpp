@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/json_fields.hpp"
 #include "models/records.hpp"
 
 namespace bm {
@@ -65,28 +66,24 @@ class JsonWriter {
   std::vector<Level> stack_;
 };
 
-// Appends a JSON string literal: quote, backslash and control characters escaped; invalid UTF-8
-// is replaced by U+FFFD so the output is always valid JSON.
+// The ways a string is quoted: as a JSON string literal, or as error texts show a refused
+// string (\0 and \u{7f} forms, bytes kept as they are).
+enum class Quoting { Json, Debug };
+
+// Appends s between double quotes, with the quote, the backslash and control characters escaped
+// as q writes them.
+void append_quoted(std::string& out, std::string_view s, Quoting q);
+
+// Appends a JSON string literal; invalid UTF-8 is replaced by U+FFFD so the output is always
+// valid JSON.
 void append_json_string(std::string& out, std::string_view s);
 
 // Shortest decimal text that reads back as the same double ("null" if not finite).
 std::string format_double(double v);
 
-// Record writers; each writes every field in declaration order, absent optionals as null.
-void write_value(JsonWriter& w, const Region& v);
-void write_value(JsonWriter& w, const BBox& v);
-void write_value(JsonWriter& w, const OcrLine& v);
-void write_value(JsonWriter& w, const DisplayInfo& v);
-void write_value(JsonWriter& w, const PermissionStatus& v);
-void write_value(JsonWriter& w, const NativeDiagnosticCheck& v);
-void write_value(JsonWriter& w, const NativeDiagnostics& v);
-void write_value(JsonWriter& w, const CaptureProgress& v);
-void write_value(JsonWriter& w, const Preset& v);
-void write_value(JsonWriter& w, const TaskRecord& v);
-void write_value(JsonWriter& w, const AppSettings& v);
-// Input records are written too, for tests and round trips.
-void write_value(JsonWriter& w, const CaptureOptions& v);
-void write_value(JsonWriter& w, const PresetInput& v);
+// Writes a record's fields in the order of its table, absent optionals as null.
+template <JsonRecord R>
+void write_value(JsonWriter& w, const R& record);
 
 template <class T>
 void write_value(JsonWriter& w, const std::vector<T>& items) {
@@ -94,6 +91,34 @@ void write_value(JsonWriter& w, const std::vector<T>& items) {
   for (const auto& item : items)
     write_value(w, item);
   w.end_array();
+}
+
+namespace detail {
+// One field's value: a scalar or a string as itself, a record or a list as its JSON.
+template <class T>
+void write_field(JsonWriter& w, const T& v) {
+  if constexpr (is_optional_v<T>) {
+    if (v) {
+      write_field(w, *v);
+    } else {
+      w.null();
+    }
+  } else if constexpr (requires { w.value(v); }) {
+    w.value(v);
+  } else {
+    write_value(w, v);
+  }
+}
+}  // namespace detail
+
+template <JsonRecord R>
+void write_value(JsonWriter& w, const R& record) {
+  w.begin_object();
+  for_each_field<R>([&](const auto& f) {
+    w.key(f.key);
+    detail::write_field(w, record.*f.member);
+  });
+  w.end_object();
 }
 
 // The compact JSON text of a record or a list of records.
