@@ -311,6 +311,31 @@ void Core::window_event(const std::string& label, WindowEventKind kind) {
     window_event_handler(handle(), label, WindowEvent{kind});
 }
 
+namespace {
+
+// Copying and dumping a value recurse, so a message nested deeper than this is refused where it
+// enters; the parse itself does not recurse.
+constexpr int kMaxMessageDepth = 128;
+
+Result<Json> parse_message(const char* text) {
+  bool too_deep = false;
+  Json::parser_callback_t bound = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxMessageDepth)
+      too_deep = true;
+    return !too_deep;
+  };
+  Json message = Json::parse(text, bound, false);
+  if (too_deep) {
+    return make_error("invalid IPC message: nested deeper than " +
+                      std::to_string(kMaxMessageDepth) + " levels");
+  }
+  return message;
+}
+
+}  // namespace
+
 void Core::on_message(WindowRecord* rec, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto state = std::make_shared<ReplyState>();
   state->reply = webkit_script_message_reply_ref(reply);
@@ -328,8 +353,13 @@ void Core::on_message(WindowRecord* rec, JSCValue* value, WebKitScriptMessageRep
     return;
   }
   char* text = jsc_value_to_string(value);
-  Json message = Json::parse(text, nullptr, false);
+  auto parsed = parse_message(text);
   g_free(text);
+  if (!parsed) {
+    responder.reject(parsed.error());
+    return;
+  }
+  Json message = std::move(parsed.value());
   if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
       !message["cmd"].is_string()) {
     responder.reject("invalid IPC message: expected {cmd, args}");

@@ -297,6 +297,46 @@ TEST_F(GuiTest, WhateverACommandThrowsBecomesItsRejectionAndTheProcessLives) {
   EXPECT_EQ(r.value["args"]["after"], true);
 }
 
+// A message nested deep enough to overflow the stack in a later copy or dump is refused where it
+// enters, whatever command it names, and the process lives.
+TEST_F(GuiTest, DeeplyNestedMessagesAreRefusedAtTheEntry) {
+  struct Case {
+    std::string head;  // the message up to the nested value
+    std::string tail;
+  };
+  const Case commands[] = {
+      {R"({"cmd":"plugin:event|emit","args":{"event":"deep","payload":)", "}}"},
+      {R"({"cmd":"plugin:window|set_size","args":{"label":"main","value":)", "}}"},
+      {R"({"cmd":"plugin:global-shortcut|register","args":{"handler":"__CHANNEL__:7","shortcuts":)",
+       "}}"},
+      {R"({"cmd":"plugin:webview|create_webview_window","args":{"label":"deep","options":)", "}}"},
+  };
+  const int depths[] = {80000, 200000, 1000000};
+  for (const Case& c : commands) {
+    for (int depth : depths) {
+      // Arrays and objects alternate, as a page's own values would nest.
+      std::string half = std::to_string(depth / 2);
+      auto r = fw::test::run_js(core(), "main",
+                                "return await window.webkit.messageHandlers.ipc.postMessage(" +
+                                    Json(c.head).dump() + " + '[{\"a\":'.repeat(" + half +
+                                    ") + '1' + '}]'.repeat(" + half + ") + " + Json(c.tail).dump() +
+                                    ");",
+                                30000);
+      EXPECT_FALSE(r.ok) << c.head << depth;
+      EXPECT_EQ(r.error, "invalid IPC message: nested deeper than 128 levels") << c.head << depth;
+    }
+  }
+  // A payload well inside the bound still goes through.
+  auto r = js("main",
+              "return await window.webkit.messageHandlers.ipc.postMessage("
+              "'{\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"deep\",\"payload\":' + "
+              "'['.repeat(100) + ']'.repeat(100) + '}}');");
+  EXPECT_TRUE(r.ok) << r.error;
+  r = js("main", "return await fw.invoke('echo', {after: true});");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["args"]["after"], true);
+}
+
 TEST_F(GuiTest, ALateAnswerFromAnotherThreadDoesNotHoldOtherCalls) {
   auto r = js("main",
               "const order = [];"

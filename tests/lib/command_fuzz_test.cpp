@@ -156,6 +156,18 @@ const probes = [
   '{"cmd":"get_task","args":{"taskId":1e400}}',
   'not json', '{"cmd":5}', '{"cmd":"list_tasks","args":7}',
 ];
+// Nesting deep enough to overflow a recursive copy or dump, under every kind of argument.
+const deep = (levels) => '[{"a":'.repeat(levels / 2) + "1" + '}]'.repeat(levels / 2);
+for (const levels of [80000, 200000, 1000000]) {
+  probes.push(
+    '{"cmd":"plugin:event|emit","args":{"event":"fuzz","payload":' + deep(levels) + '}}',
+    '{"cmd":"plugin:window|set_size","args":{"label":"main","value":' + deep(levels) + '}}',
+    '{"cmd":"plugin:global-shortcut|register","args":{"handler":"__CHANNEL__:7","shortcuts":' +
+      deep(levels) + '}}',
+    '{"cmd":"plugin:webview|create_webview_window","args":{"label":"fuzz","options":' +
+      deep(levels) + '}}',
+    '{"cmd":"start_capture","args":{"options":' + deep(levels) + '}}');
+}
 for (const text of probes) {
   ++calls;
   if ((await Promise.race([post(text), deadline(5000)])) === "timeout")
