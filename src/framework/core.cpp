@@ -26,6 +26,17 @@ void delete_posted(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
+// What the page receives is valid UTF-8 without NUL: a reply holding other bytes would reach it
+// as undefined, and a NUL would cut it short. Each bad byte becomes U+FFFD.
+std::string page_text(std::string text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return text;
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
 }  // namespace
 
 void post_to_main(std::function<void()> fn) {
@@ -56,7 +67,7 @@ void ReplyState::deliver(bool ok, std::string text) {
     return;
   WebKitScriptMessageReply* r = reply;
   JSCContext* c = js;
-  post_to_main([r, c, ok, text = std::move(text)] {
+  post_to_main([r, c, ok, text = page_text(std::move(text))] {
     if (ok) {
       JSCValue* value = jsc_value_new_string(c, text.c_str());
       webkit_script_message_reply_return_value(r, value);

@@ -153,6 +153,13 @@ void command_handler(const std::string& label, const std::string& command, Json 
     return r.resolve(Json{{"label", label}, {"args", args}});
   if (command == "fail")
     return r.reject("nope: " + args.value("text", std::string()));
+  if (command == "fail_with_bytes") {
+    // An error text as raw bytes, given in hex: what a corrupt store can hand back.
+    std::string hex = args.value("hex", std::string()), bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return r.reject(bytes);
+  }
   if (command == "late") {
     // Answers from another thread, after the UI thread has moved on.
     std::thread([r, ms = args.value("ms", 200)] {
@@ -247,6 +254,31 @@ TEST_F(GuiTest, InvokeResolvesWithTheAnswerAndRejectsWithTheErrorText) {
 
   r = js("main", "return await fw.invoke('drop');");
   EXPECT_EQ(r.error, "command returned no answer");
+}
+
+TEST_F(GuiTest, ARejectionTextThatIsNotUtf8StillRejectsWithItsReadableText) {
+  struct Case {
+    std::string bytes;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"\xe4\xbb\xbb\xe5\x8a\xa1 /data/\xff\xfe.txt", "任务 /data/\uFFFD\uFFFD.txt"},
+      {"cut \xe4\xbb", "cut \uFFFD\uFFFD"},                // a sequence cut short at the end
+      {"half \xed\xa0\x80!", "half \uFFFD\uFFFD\uFFFD!"},  // an encoded surrogate
+      {std::string("nul\0after", 9), "nul\uFFFDafter"},
+      {"plain 文字", "plain 文字"},
+  };
+  for (const Case& c : cases) {
+    std::string hex;
+    for (unsigned char b : c.bytes) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", b);
+      hex += two;
+    }
+    auto r = js("main", "return await fw.invoke('fail_with_bytes', {hex: '" + hex + "'});");
+    EXPECT_FALSE(r.ok) << hex;
+    EXPECT_EQ(r.error, c.shown) << hex;
+  }
 }
 
 // Raw messages, as any script of the page can post them.
