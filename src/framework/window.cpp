@@ -2,6 +2,7 @@
 // click-through, monitors.
 
 #include <cmath>
+#include <vector>
 
 #include "framework/core.hpp"
 
@@ -73,6 +74,8 @@ GtkWidget* overlay_title_bar(GtkWidget* window, GtkWidget* webview, const std::s
   GtkWidget* header = gtk_header_bar_new();
   gtk_header_bar_set_title(GTK_HEADER_BAR(header), title.c_str());
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+  // The window buttons stand at the left, where a page under an overlaid title bar keeps room.
+  gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header), "close,minimize,maximize:");
   gtk_widget_set_valign(header, GTK_ALIGN_START);
   apply_css(header,
             "headerbar { background: transparent; border: none; box-shadow: none;"
@@ -117,6 +120,46 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
   }
   return FALSE;
+}
+
+// Application windows show no browser menu (back, forward, stop, reload, inspector): only the
+// editing items of a text field or a selection stay, and nothing opens when none is left.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult* hit, gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit) &&
+      !webkit_hit_test_result_context_is_selection(hit))
+    return TRUE;
+  auto editing = [](WebKitContextMenuItem* item) {
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        return true;
+      default:
+        return false;
+    }
+  };
+  // Kept: the editing items, and a separator only between two of them.
+  std::vector<WebKitContextMenuItem*> drop;
+  WebKitContextMenuItem* last = nullptr;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    bool keep = webkit_context_menu_item_is_separator(item)
+                    ? last && !webkit_context_menu_item_is_separator(last)
+                    : editing(item);
+    if (keep)
+      last = item;
+    else
+      drop.push_back(item);
+  }
+  if (last && webkit_context_menu_item_is_separator(last))
+    drop.push_back(last);
+  for (WebKitContextMenuItem* item : drop)
+    webkit_context_menu_remove(menu, item);
+  return last ? FALSE : TRUE;
 }
 
 }  // namespace
@@ -305,6 +348,7 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
                          [](gpointer p) { delete static_cast<Signals*>(p); });
 
   connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), sig);
+  g_signal_connect(webview, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(webview, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -736,6 +738,139 @@ TEST_F(GuiTest, NavigationToAnotherOriginIsBlockedAndNoWindowOpens) {
                "app://localhost/index.html");
   EXPECT_EQ(js("main", "return window.fwReady;").value, true);  // the page was not replaced
   EXPECT_EQ(world->app->window_labels().size(), 3u);
+}
+
+// The overlaid title bar keeps the window buttons at the left, over the room that a page under
+// it keeps free, and away from a panel docked at the right.
+TEST_F(GuiTest, TheOverlaidTitleBarHasItsButtonsAtTheLeft) {
+  GtkWidget* window = core().find("main")->window;
+  std::vector<GtkWidget*> buttons;
+  std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+    GtkStyleContext* style = gtk_widget_get_style_context(w);
+    if (GTK_IS_BUTTON(w) && gtk_style_context_has_class(style, "titlebutton"))
+      buttons.push_back(w);
+    if (GTK_IS_CONTAINER(w)) {
+      gtk_container_forall(
+          GTK_CONTAINER(w),
+          [](GtkWidget* child, gpointer data) {
+            (*static_cast<std::function<void(GtkWidget*)>*>(data))(child);
+          },
+          &walk);
+    }
+  };
+  walk(window);
+  ASSERT_FALSE(buttons.empty());
+  int width = gtk_widget_get_allocated_width(window);
+  bool close = false;
+  for (GtkWidget* b : buttons) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(b, window, 0, 0, &x, &y));
+    EXPECT_LT(x + gtk_widget_get_allocated_width(b), width / 4) << "a title button at " << x;
+    EXPECT_LT(y + gtk_widget_get_allocated_height(b), 40);
+    close = close || gtk_style_context_has_class(gtk_widget_get_style_context(b), "close");
+  }
+  EXPECT_TRUE(close);
+}
+
+// A right click asks the web view for its menu; what would open is recorded by a handler that
+// runs after the framework's (and opens nothing itself).
+TEST_F(GuiTest, ARightClickOpensNoBrowserMenuAndTextKeepsItsEditingItems) {
+  GtkWidget* view = core().find("main")->webview;
+  struct Seen {
+    int asked = 0;
+    std::vector<std::vector<int>> shown;
+  } seen;
+  guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+  gulong hook = g_signal_add_emission_hook(
+      signal, 0,
+      [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+        ++static_cast<Seen*>(data)->asked;
+        return TRUE;
+      },
+      &seen, nullptr);
+  gulong after =
+      g_signal_connect(view, "context-menu",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                      WebKitHitTestResult*, gpointer data) -> gboolean {
+                         std::vector<int> items;
+                         for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+                           auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+                           items.push_back(webkit_context_menu_item_is_separator(item)
+                                               ? -1
+                                               : webkit_context_menu_item_get_stock_action(item));
+                         }
+                         static_cast<Seen*>(data)->shown.push_back(items);
+                         return TRUE;
+                       }),
+                       &seen);
+
+  auto r = js("main",
+              "document.body.insertAdjacentHTML('beforeend',"
+              "  '<div id=\"menu-test\" style=\"position:fixed;left:20px;top:60px;z-index:9\">'"
+              "  + '<p style=\"font-size:30px;margin:0\"><span id=\"plain\">plain words</span></p>'"
+              "  + '<input id=\"field\" value=\"typed\" style=\"font-size:30px\"></div>');"
+              "const box = (id) => { const b = document.getElementById(id)"
+              "  .getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; };"
+              "return [box('plain'), box('field')];");
+  ASSERT_TRUE(r.ok) << r.error;
+  GdkWindow* top = gtk_widget_get_window(core().find("main")->window);
+  gdk_window_raise(top);
+  int ox = 0, oy = 0, vx = 0, vy = 0;
+  gdk_window_get_origin(top, &ox, &oy);
+  gtk_widget_translate_coordinates(view, core().find("main")->window, 0, 0, &vx, &vy);
+  Display* dpy = XOpenDisplay(nullptr);
+  auto right_click = [&](const Json& at) {
+    int before = seen.asked;
+    XTestFakeMotionEvent(dpy, -1, ox + vx + at[0].get<int>(), oy + vy + at[1].get<int>(),
+                         CurrentTime);
+    XTestFakeButtonEvent(dpy, 3, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 3, False, CurrentTime);
+    XFlush(dpy);
+    EXPECT_TRUE(pump_until([&] { return seen.asked > before; }));
+    pump_for(200);
+  };
+  const std::set<int> editing{WEBKIT_CONTEXT_MENU_ACTION_CUT,
+                              WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                              WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                              WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+                              WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+                              WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+                              -1};
+
+  // Plain text: no menu at all (no back, forward, stop or reload).
+  right_click(r.value[0]);
+  EXPECT_TRUE(seen.shown.empty()) << seen.shown.size();
+
+  // A text field keeps its editing items and nothing else, with separators only between them.
+  right_click(r.value[1]);
+  ASSERT_EQ(seen.shown.size(), 1u);
+  const std::vector<int>& field = seen.shown[0];
+  ASSERT_FALSE(field.empty());
+  EXPECT_TRUE(std::count(field.begin(), field.end(), WEBKIT_CONTEXT_MENU_ACTION_PASTE));
+  EXPECT_NE(field.front(), -1);
+  EXPECT_NE(field.back(), -1);
+  for (int action : field)
+    EXPECT_TRUE(editing.count(action)) << "action " << action;
+
+  // Selected text keeps its copy item.
+  ASSERT_TRUE(js("main",
+                 "document.activeElement.blur();"
+                 "window.getSelection().selectAllChildren(document.getElementById('plain'));"
+                 "return true;")
+                  .ok);
+  right_click(r.value[0]);
+  ASSERT_EQ(seen.shown.size(), 2u);
+  EXPECT_TRUE(
+      std::count(seen.shown[1].begin(), seen.shown[1].end(), WEBKIT_CONTEXT_MENU_ACTION_COPY));
+  for (int action : seen.shown[1])
+    EXPECT_TRUE(editing.count(action)) << "action " << action;
+
+  XCloseDisplay(dpy);
+  g_signal_handler_disconnect(view, after);
+  g_signal_remove_emission_hook(signal, hook);
+  js("main",
+     "window.getSelection().removeAllRanges(); document.getElementById('menu-test').remove();"
+     "return true;");
 }
 
 TEST_F(GuiTest, CallsFromAnotherOriginAreRefused) {
