@@ -24,8 +24,22 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+}  // namespace
+
 bool is_plugin_command(std::string_view command) {
-  return command.substr(0, 7) == "plugin:";
+  return command.starts_with(kPluginPrefix);
+}
+
+Result<PluginCommand> parse_plugin_command(std::string_view command) {
+  std::size_t bar = command.find('|');
+  if (!is_plugin_command(command) || bar == std::string_view::npos)
+    return make_error("invalid command name: " + std::string(command));
+  std::string_view plugin = command.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
+  return PluginCommand{std::string(plugin), std::string(command.substr(bar + 1))};
 }
 
 Result<Scope> check_capability(const std::vector<Capability>& capabilities,

@@ -19,6 +19,15 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // Whether the command is governed by the capability ("plugin:{name}|{command}").
 bool is_plugin_command(std::string_view command);
 
+// A framework or plug-in command's name in its two parts.
+struct PluginCommand {
+  std::string plugin;   // "{name}"
+  std::string command;  // "{command}"
+};
+
+// The parts of a name that is_plugin_command accepts; an error text when the "|" is missing.
+Result<PluginCommand> parse_plugin_command(std::string_view command);
+
 // The scope of every capability that matches the label and grants the command, merged; an error
 // text naming the command and the window when none does.
 Result<Scope> check_capability(const std::vector<Capability>& capabilities,

@@ -1,11 +1,11 @@
-// The framework's own commands: "plugin:app|…", "plugin:event|…", "plugin:window|…",
-// "plugin:webview|…" and "plugin:path|…".
+#include "framework/commands.hpp"
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
 #include "framework/core.hpp"
+#include "framework/events.hpp"
 
 namespace bm::framework::detail {
 
@@ -130,9 +130,12 @@ Result<fs::path> directory_of(const std::string& name, const AppHandle& app) {
 
 }  // namespace
 
-void Core::core_command(const std::string& caller, const std::string& plugin,
-                        const std::string& cmd, const Json& args, const Responder& r) {
-  AppHandle app = handle();
+void framework_command(Core& core, const std::string& caller, const PluginCommand& name,
+                       const Json& args, const Responder& r) {
+  const std::string& plugin = name.plugin;
+  const std::string& cmd = name.command;
+  AppHandle app = core.handle();
+  const Context& context = core.context();
   const std::string full = "plugin:" + plugin + "|" + cmd;
 
   if (plugin == "app") {
@@ -166,25 +169,25 @@ void Core::core_command(const std::string& caller, const std::string& plugin,
       l.handler = *handler;
       if (args.contains("target") && args["target"].is_string())
         l.target = args["target"].get<std::string>();
-      return r.resolve(add_listener(l));
+      return r.resolve(core.events().listen(l));
     }
     if (cmd == "unlisten") {
       auto id = id_arg(args, "eventId");
       if (!id)
         return r.reject("missing or invalid argument `eventId`: expected a listener id");
-      remove_listener(caller, *id);
+      core.events().unlisten(caller, *id);
       return r.resolve(nullptr);
     }
     Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
     if (cmd == "emit") {
-      emit_now(std::nullopt, *event, payload);
+      core.events().emit(std::nullopt, *event, payload);
       return r.resolve(nullptr);
     }
     if (cmd == "emit_to") {
       auto target = text_arg(args, "target");
       if (!target)
         return r.reject(target.error());
-      emit_now(*target, *event, payload);
+      core.events().emit(*target, *event, payload);
       return r.resolve(nullptr);
     }
   }
@@ -195,48 +198,48 @@ void Core::core_command(const std::string& caller, const std::string& plugin,
     auto config = window_config_from_json(options);
     if (!config)
       return r.reject(config.error());
-    auto rec = create_window(*config);
+    auto rec = core.create_window(*config);
     if (!rec) {
-      emit_now(config->label, "window:creation-error", rec.error());
+      core.events().emit(config->label, "window:creation-error", rec.error());
       return r.reject(rec.error());
     }
     r.resolve(nullptr);
     // After the answer, so the creating page hears it once its create call has returned.
-    std::weak_ptr<Core> weak = weak_from_this();
+    std::weak_ptr<Core> weak = core.weak_from_this();
     std::string label = config->label;
     post_to_main([weak, label] {
-      if (auto core = weak.lock())
-        core->emit_now(label, "window:created", nullptr);
+      if (auto c = weak.lock())
+        c->events().emit(label, "window:created", nullptr);
     });
     return;
   }
   if (plugin == "webview" && cmd == "get_all_webviews") {
     Json out = Json::array();
-    for (const auto& label : window_order)
+    for (const auto& label : core.window_labels())
       out.push_back({{"label", label}, {"windowLabel", label}});
     return r.resolve(out);
   }
   if (plugin == "window" && cmd == "get_all_windows")
-    return r.resolve(window_order);
+    return r.resolve(core.window_labels());
   if (plugin == "window" && cmd == "available_monitors") {
     Json out = Json::array();
-    for (const Monitor& m : monitors())
-      out.push_back(monitor_json(m));
+    for (const Monitor& m : core.monitors())
+      out.push_back(core.monitor_json(m));
     return r.resolve(out);
   }
   if (plugin == "window" && cmd == "primary_monitor") {
-    auto m = primary_monitor();
-    return r.resolve(m ? monitor_json(*m) : Json(nullptr));
+    auto m = core.primary_monitor();
+    return r.resolve(m ? core.monitor_json(*m) : Json(nullptr));
   }
   if (plugin == "window" && cmd == "monitor_from_point") {
     auto x = number_arg(args, "x");
     auto y = number_arg(args, "y");
     if (!x || !y)
       return r.reject(x ? y.error() : x.error());
-    for (const Monitor& m : monitors()) {
+    for (const Monitor& m : core.monitors()) {
       if (*x >= m.position.x && *x < m.position.x + m.size.width && *y >= m.position.y &&
           *y < m.position.y + m.size.height)
-        return r.resolve(monitor_json(m));
+        return r.resolve(core.monitor_json(m));
     }
     return r.resolve(nullptr);
   }
@@ -258,10 +261,10 @@ void Core::core_command(const std::string& caller, const std::string& plugin,
         return r.reject("missing or invalid argument `label`: expected a window label");
       label = l->get<std::string>();
     }
-    WindowRecord* rec = find(label);
+    WindowRecord* rec = core.find(label);
     if (!rec)
       return r.reject("window not found: " + label);
-    Window w(shared_from_this(), label);
+    Window w(core.shared_from_this(), label);
     auto status = [&](Status s) {
       if (s)
         return r.resolve(nullptr);
@@ -316,8 +319,8 @@ void Core::core_command(const std::string& caller, const std::string& plugin,
       return status(w.set_ignore_cursor_events(args["value"].get<bool>()));
     }
     if (cmd == "current_monitor") {
-      auto m = monitor_of(rec);
-      return r.resolve(m ? monitor_json(*m) : Json(nullptr));
+      auto m = core.monitor_of(rec);
+      return r.resolve(m ? core.monitor_json(*m) : Json(nullptr));
     }
     if (cmd == "title")
       return r.resolve(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "");

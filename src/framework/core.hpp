@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -16,9 +17,11 @@
 #include <thread>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/events.hpp"
 
 struct _AppIndicator;
 
@@ -40,33 +43,6 @@ struct WindowRecord {
   std::deque<std::pair<std::string, std::string>> unheard;  // event name, message text
 };
 
-inline constexpr std::size_t kUnheardLimit = 32;
-
-struct Listener {
-  std::uint32_t id = 0;
-  std::string event;
-  std::string owner;                  // the window whose page listens
-  std::optional<std::string> target;  // only events sent to this label (or to everyone)
-  std::uint32_t handler = 0;          // the page's callback id
-};
-
-struct ReplyState {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* js = nullptr;
-  std::atomic<bool> answered{false};
-  ~ReplyState();
-  void deliver(bool ok, std::string text);
-};
-
-struct ChannelState {
-  std::weak_ptr<Core> core;
-  std::string label;
-  std::uint64_t generation = 0;
-  std::uint32_t id = 0;
-  std::mutex mu;
-  std::uint32_t next_index = 0;
-};
-
 struct Tray {
   _AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
@@ -77,79 +53,53 @@ struct Tray {
 // Posts `fn` to the UI thread's main context, queued behind what is already there.
 void post_to_main(std::function<void()> fn);
 
+// The running application: its context, plug-ins and handlers, its windows, the event loop and
+// the status-bar icon. The builder, the handles and the windows act through it; IPC and events
+// are parts of their own (ipc.hpp, events.hpp).
 class Core : public std::enable_shared_from_this<Core> {
  public:
+  Core() = default;
   ~Core();
 
-  // Builder pieces.
-  std::vector<std::unique_ptr<Plugin>> plugins;
-  SetupStep setup_step;
-  CommandHandler command_handler;
-  WindowEventHandler window_event_handler;
-
-  Context context;
-  bool built = false;
-  bool started = false;
-  std::string origin;  // "{scheme}://localhost"
-  bool automation = false;
-  std::thread::id ui_thread;
-
-  WebKitWebContext* web_context = nullptr;
-  GMainLoop* loop = nullptr;
-  std::atomic<bool> exit_requested{false};
-  std::atomic<int> exit_code{0};
-
-  std::map<std::string, std::unique_ptr<WindowRecord>> windows;
-  std::vector<std::string> window_order;
-  std::map<std::uint32_t, Listener> listeners;
-  std::uint32_t next_listener_id = 1;
-  std::unique_ptr<Tray> tray;
-
-  std::mutex state_mu;
-  std::unordered_map<std::type_index, std::any> state;
-
-  AppHandle handle() { return AppHandle(shared_from_this()); }
-  Status init();
+  // Assembly, before build.
+  void add_plugin(std::unique_ptr<Plugin> plugin);
+  void set_setup_step(SetupStep step);
+  void set_command_handler(CommandHandler handler);
+  void set_window_event_handler(WindowEventHandler handler);
+  // Takes the context and initialises GTK (the calling thread becomes the UI thread); once.
+  Status build(Context context);
+  // Sets up the plug-ins, creates the manifest's windows and runs the setup step; once.
   Status start();
+  // start(), then the event loop until exit or the last window has closed; the exit code.
+  Result<int> run();
+  // Ends the event loop; any thread.
   void request_exit(int code);
 
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  const Context& context() const { return context_; }
+
+  // Managed state, one object per type; any thread.
+  void put_state(std::type_index type, std::any value);
+  std::any get_state(std::type_index type);
+
+  // What a page's call reaches.
+  const CommandHandler& command_handler() const { return command_handler_; }
+  Plugin* plugin(const std::string& name) const;
+  Events& events() { return events_; }
+
+  // Windows, in the order they were created.
   WindowRecord* find(const std::string& label);
+  const std::vector<std::string>& window_labels() const { return window_order_; }
   Result<WindowRecord*> create_window(const WindowConfig& config);
   void close_window(WindowRecord* rec);
-  void on_destroyed(WindowRecord* rec);
-  void window_event(const std::string& label, WindowEventKind kind);
-
-  // URLs of the application's own pages.
-  Result<std::string> page_url(const std::string& url) const;
+  // Whether a URI is one of the application's own pages.
   bool is_own_uri(const std::string& uri) const;
 
-  // IPC.
-  void on_message(WindowRecord* rec, JSCValue* value, WebKitScriptMessageReply* reply);
-  // Any exception of the command becomes its rejection.
-  void dispatch(const std::string& caller, const std::string& command, Json args,
-                Responder responder);
-  void route(const std::string& caller, const std::string& command, Json args,
-             const Responder& responder);
-  void core_command(const std::string& caller, const std::string& plugin, const std::string& cmd,
-                    const Json& args, const Responder& responder);
-  std::optional<Channel> channel_for(const std::string& label, const Json& value);
+  // What a window's signals tell the core.
+  void window_event(const std::string& label, WindowEventKind kind);
+  // A new document has been committed: channels and listeners of the old one go.
   void page_loaded(WindowRecord* rec);
-  // A load has begun: what is sent from now on waits for the next document's bridge.
-  void load_started(WindowRecord* rec);
-  // The page's document has started and can keep events; sends what waited.
-  void bridge_up(WindowRecord* rec);
-
-  // Events, on the UI thread.
-  void emit_now(const std::optional<std::string>& target, const std::string& event,
-                const Json& payload);
-  // The same with the payload as JSON text, sent as it is written.
-  void emit_text_now(const std::optional<std::string>& target, const std::string& event,
-                     const std::string& payload_text);
-  void call_page(WindowRecord* rec, std::uint32_t handler, const Json& data);
-  void call_page_text(WindowRecord* rec, std::uint32_t handler, const std::string& data_text);
-  void deliver_unheard(WindowRecord* rec, const std::string& event, std::string message_text);
-  std::uint32_t add_listener(Listener listener);
-  void remove_listener(const std::string& owner, std::uint32_t id);
+  void on_destroyed(WindowRecord* rec);
 
   // Monitors and geometry.
   std::vector<Monitor> monitors() const;
@@ -160,11 +110,40 @@ class Core : public std::enable_shared_from_this<Core> {
   Status build_tray(TrayConfig config);
   // The icon, its menu and its image directory go; UI thread.
   void remove_tray();
+
+  // Read by the tests: the status-bar icon, and whether and how the loop was asked to end.
+  std::unique_ptr<Tray> tray;
+  std::atomic<bool> exit_requested{false};
+  std::atomic<int> exit_code{0};
+
+ private:
+  Status init();
+
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupStep setup_step_;
+  CommandHandler command_handler_;
+  WindowEventHandler window_event_handler_;
+
+  Context context_;
+  bool built_ = false;
+  bool started_ = false;
+  std::string origin_;  // "{scheme}://localhost"
+  bool automation_ = false;
+  std::thread::id ui_thread_;
+
+  WebKitWebContext* web_context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+
+  std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
+  std::vector<std::string> window_order_;
+  Events events_{*this};
+
+  std::mutex state_mu_;
+  std::unordered_map<std::type_index, std::any> state_;
 };
 
 void destroy_tray(std::unique_ptr<Tray> tray);
 
-Status check_event_name(const std::string& event);
 // Activates a status-bar menu item by its id, as a click would; false when there is none.
 bool activate_tray_item(Core& core, const std::string& id);
 Result<WindowConfig> window_config_from_json(const Json& options);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "framework/core.hpp"
+#include "framework/ipc.hpp"
+#include "framework/pages.hpp"
 
 #include <gdk/gdkx.h>
 #undef Status
@@ -271,7 +273,7 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
   if (find(config.label)) {
     return make_error("a window with the label \"" + config.label + "\" already exists");
   }
-  auto url = page_url(config.url);
+  auto url = page_url(origin_, config.url);
   if (!url)
     return make_error(url.error());
 
@@ -309,8 +311,8 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   GtkWidget* webview = GTK_WIDGET(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, "settings",
-      settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+      "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   rec->webview = webview;
 
@@ -358,17 +360,13 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
             if (event == WEBKIT_LOAD_STARTED) {
               if (Bound b = bind(static_cast<Signals*>(data)))
-                b.core->load_started(b.rec);
+                b.core->events().load_started(b.rec);
               return;
             }
             if (event != WEBKIT_LOAD_COMMITTED)
               return;
-            if (Bound b = bind(static_cast<Signals*>(data))) {
+            if (Bound b = bind(static_cast<Signals*>(data)))
               b.core->page_loaded(b.rec);
-              std::string label = b.rec->label;
-              for (auto& p : b.core->plugins)
-                p->page_unloaded(b.core->handle(), label);
-            }
           }),
           sig);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
@@ -376,7 +374,7 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
   connect(content, "script-message-received::ipcReady",
           G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer data) {
             if (Bound b = bind(static_cast<Signals*>(data)))
-              b.core->bridge_up(b.rec);
+              b.core->events().bridge_up(b.rec);
           }),
           sig);
   // The page learns its window's label; labels hold no character that needs escaping. Events
@@ -404,7 +402,7 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
               webkit_script_message_reply_return_error_message(reply, "window is gone");
               return TRUE;
             }
-            b.core->on_message(b.rec, value, reply);
+            receive_message(*b.core, b.rec, value, reply);
             return TRUE;
           }),
           sig);
@@ -427,7 +425,7 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
                      if (Bound b = bind(w)) {
                        std::string label = b.rec->label;
                        b.core->window_event(label, WindowEventKind::Focused);
-                       b.core->emit_now(label, "window:focus", true);
+                       b.core->events().emit(label, "window:focus", true);
                      }
                      return FALSE;
                    }),
@@ -437,7 +435,7 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
                      if (Bound b = bind(w)) {
                        std::string label = b.rec->label;
                        b.core->window_event(label, WindowEventKind::Blurred);
-                       b.core->emit_now(label, "window:blur", false);
+                       b.core->events().emit(label, "window:blur", false);
                      }
                      return FALSE;
                    }),
@@ -468,13 +466,13 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
 
   // The load starts the web process; it comes up while the window is realised and shown.
   WindowRecord* raw = rec.get();
-  windows[config.label] = std::move(rec);
-  window_order.push_back(config.label);
+  windows_[config.label] = std::move(rec);
+  window_order_.push_back(config.label);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webview), url->c_str());
 
   gtk_widget_show_all(child);
   gtk_widget_realize(window);
-  if (const Icon* icon = context.default_window_icon ? &*context.default_window_icon : nullptr;
+  if (const Icon* icon = context_.default_window_icon ? &*context_.default_window_icon : nullptr;
       icon && icon->width > 0 &&
       icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
     GdkPixbuf* pixbuf =
@@ -498,14 +496,12 @@ void Core::close_window(WindowRecord* rec) {
 
 void Core::on_destroyed(WindowRecord* rec) {
   std::string label = rec->label;
-  for (auto it = listeners.begin(); it != listeners.end();) {
-    it = it->second.owner == label ? listeners.erase(it) : std::next(it);
-  }
-  for (auto& p : plugins)
+  events_.forget(label);
+  for (auto& p : plugins_)
     p->page_unloaded(handle(), label);
   // Keep the record until GTK has finished with the widgets.
-  auto node = windows.extract(label);
-  std::erase(window_order, label);
+  auto node = windows_.extract(label);
+  std::erase(window_order_, label);
   if (!node.empty()) {
     WindowRecord* owned = node.mapped().release();
     g_idle_add(
@@ -516,8 +512,8 @@ void Core::on_destroyed(WindowRecord* rec) {
         owned);
   }
   window_event(label, WindowEventKind::Destroyed);
-  emit_now(label, "window:destroyed", nullptr);
-  if (windows.empty() && started)
+  events_.emit(label, "window:destroyed", nullptr);
+  if (windows_.empty() && started_)
     request_exit(0);
 }
 
