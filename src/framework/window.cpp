@@ -69,12 +69,14 @@ void apply_css(GtkWidget* widget, const char* css) {
 }
 
 // The overlay title bar: the page's content runs under a transparent header bar that keeps the
-// title and the window buttons and moves the window when dragged.
-GtkWidget* overlay_title_bar(GtkWidget* window, GtkWidget* webview, const std::string& title) {
+// window buttons and moves the window when dragged. It draws no title over the page; the window
+// keeps its title for the window manager.
+GtkWidget* overlay_title_bar(GtkWidget* window, GtkWidget* webview) {
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), webview);
   GtkWidget* header = gtk_header_bar_new();
-  gtk_header_bar_set_title(GTK_HEADER_BAR(header), title.c_str());
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header),
+                                  gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
   // The window buttons stand at the left, where a page under an overlaid title bar keeps room.
   gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header), "close,minimize,maximize:");
@@ -323,7 +325,7 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
 
   GtkWidget* child = webview;
   if (config.title_bar_style == TitleBarStyle::Overlay && config.decorations) {
-    child = overlay_title_bar(window, webview, config.title);
+    child = overlay_title_bar(window, webview);
   }
   rec->content = child;
   gtk_container_add(GTK_CONTAINER(window), child);

@@ -741,14 +741,17 @@ TEST_F(GuiTest, NavigationToAnotherOriginIsBlockedAndNoWindowOpens) {
 }
 
 // The overlaid title bar keeps the window buttons at the left, over the room that a page under
-// it keeps free, and away from a panel docked at the right.
-TEST_F(GuiTest, TheOverlaidTitleBarHasItsButtonsAtTheLeft) {
+// it keeps free, and away from a panel docked at the right; it draws no title over the page.
+TEST_F(GuiTest, TheOverlaidTitleBarHasItsButtonsAtTheLeftAndNoTitle) {
   GtkWidget* window = core().find("main")->window;
   std::vector<GtkWidget*> buttons;
+  std::vector<std::string> texts;
   std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
     GtkStyleContext* style = gtk_widget_get_style_context(w);
     if (GTK_IS_BUTTON(w) && gtk_style_context_has_class(style, "titlebutton"))
       buttons.push_back(w);
+    if (GTK_IS_LABEL(w) && gtk_widget_get_mapped(w))
+      texts.push_back(gtk_label_get_text(GTK_LABEL(w)));
     if (GTK_IS_CONTAINER(w)) {
       gtk_container_forall(
           GTK_CONTAINER(w),
@@ -770,6 +773,9 @@ TEST_F(GuiTest, TheOverlaidTitleBarHasItsButtonsAtTheLeft) {
     close = close || gtk_style_context_has_class(gtk_widget_get_style_context(b), "close");
   }
   EXPECT_TRUE(close);
+  // no title drawn over the page; the window manager still has it
+  EXPECT_TRUE(texts.empty()) << texts.front();
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "Main");
 }
 
 // A right click asks the web view for its menu; what would open is recorded by a handler that
