@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "capture/visible_region.hpp"
 #include "export/export.hpp"
 #include "models/json_writer.hpp"
 #include "text/text.hpp"
@@ -326,6 +327,15 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
     return make_error(kNeedScreenRecording);
   if (perms->accessibility != native::kGranted)
     return make_error(kNeedAccessibility);
+
+  // Only what a display shows is captured, and the wheel goes to a point on a display.
+  auto displays = backend.list_displays();
+  if (!displays)
+    return Error{displays.error()};
+  auto visible = visible_region(options.region, *displays);
+  if (!visible)
+    return Error{visible.error()};
+  options.region = *visible;
 
   auto preset = storage.get_preset(options.preset_id);
   if (!preset)

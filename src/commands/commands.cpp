@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "capture/visible_region.hpp"
 #include "export/export.hpp"
 #include "models/json_reader.hpp"
 #include "models/json_writer.hpp"
@@ -188,7 +189,13 @@ Result<std::string> capture_region_snapshot(const AppState& s, Host&, const json
                                [](const json& v) { return read_region(v); });
   if (!region)
     return make_error(region.error());
-  auto png = s.native->capture_region(*region);
+  auto displays = s.native->list_displays();
+  if (!displays)
+    return make_error(displays.error());
+  auto visible = capture::visible_region(*region, *displays);
+  if (!visible)
+    return make_error(visible.error());
+  auto png = s.native->capture_region(*visible);
   if (!png)
     return make_error(png.error());
   fs::path dir = s.data_dir / kPreviewDir;

@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "capture/capture_fixture.hpp"
+#include "capture/visible_region.hpp"
 #include "storage/sqlite.hpp"
 
 namespace bm::testing {
@@ -96,6 +98,54 @@ TEST(CaptureFunctions, EmitProgressSendsTheRecordsJson) {
   auto s = capture::emit_progress(sink, ev(7, 0, 0, 0, "running"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "no window");
+}
+
+TEST(CaptureFunctions, VisibleRegionIsThePartTheDisplaysShow) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const DisplayInfo main{"1", 1, Region{0, 0, 1920, 1080, "1"}, true};
+  // 1280 × 1024 points at scale 2, to the right of the main display.
+  const DisplayInfo hidpi{"2", 2, Region{3840, 0, 2560, 2048, "2"}, false};
+  using Rect = std::array<double, 4>;  // x, y, width, height
+  const Rect refused{};
+  struct Case {
+    Rect region;
+    std::vector<DisplayInfo> displays;
+    Rect want;
+  };
+  const Case cases[] = {
+      {{10.5, 20, 300, 40}, {main}, {10.5, 20, 300, 40}},
+      {{0, 0, 1920, 1080}, {main}, {0, 0, 1920, 1080}},
+      {{1800, 1000, 400, 200}, {main}, {1800, 1000, 120, 80}},
+      {{-50, -20, 100, 100}, {main}, {0, 0, 50, 80}},
+      {{0, 0, 32767, 32767}, {main}, {0, 0, 1920, 1080}},
+      {{1800, 0, 400, 100}, {main, hidpi}, {1800, 0, 400, 100}},
+      {{3000, 1000, 500, 100}, {main, hidpi}, {3000, 1000, 200, 24}},
+      {{5000, 5000, 100, 100}, {main}, refused},
+      {{1920, 0, 10, 10}, {main}, refused},
+      {{-10, 0, 10, 10}, {main}, refused},
+      {{10, 10, 0, 10}, {main}, refused},
+      {{10, 10, -5, 10}, {main}, refused},
+      {{nan, 10, 5, 10}, {main}, refused},
+      {{10, 10, inf, 10}, {main}, refused},
+      {{-inf, 10, inf, 10}, {main}, refused},
+      {{10, 10, 5, 10}, {}, refused},
+  };
+  for (const Case& c : cases) {
+    const auto& [x, y, w, h] = c.region;
+    auto r = capture::visible_region(Region{x, y, w, h, std::nullopt}, c.displays);
+    std::string shown = std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) +
+                        "x" + std::to_string(h);
+    if (c.want != refused) {
+      ASSERT_TRUE(r.ok()) << shown << ": " << r.error();
+      EXPECT_EQ(*r, (Region{c.want[0], c.want[1], c.want[2], c.want[3], std::nullopt})) << shown;
+    } else {
+      ASSERT_FALSE(r.ok()) << shown;
+      EXPECT_EQ(r.error(), "采集区域不在任何显示器上，请重新选择区域。") << shown;
+    }
+  }
+  // The display id is kept, clipped or not.
+  EXPECT_EQ(capture::visible_region(Region{1900, 0, 100, 10, "7"}, {main})->display_id, "7");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -653,6 +703,14 @@ TEST_F(CaptureFixture, RefusedBeforeTheTaskRowExists) {
   };
   const Case cases[] = {
       {[](CaptureOptions& o) { o.preset_id = 999; }, "未找到采集模板"},
+      {[](CaptureOptions& o) {
+         o.region = Region{5000, 5000, 100, 100, std::nullopt};
+       },
+       "采集区域不在任何显示器上，请重新选择区域。"},
+      {[](CaptureOptions& o) {
+         o.region = Region{100, 200, 0, 100, std::nullopt};
+       },
+       "采集区域不在任何显示器上，请重新选择区域。"},
       {[](CaptureOptions& o) { o.output_basename = ""; }, "输出文件名无效："},
       {[](CaptureOptions& o) { o.output_basename = "."; }, "输出文件名无效：."},
       {[](CaptureOptions& o) { o.output_basename = ".."; }, "输出文件名无效：.."},
@@ -682,6 +740,30 @@ TEST_F(CaptureFixture, RefusedBeforeTheTaskRowExists) {
   EXPECT_FALSE(fs::exists(dir_.path() / "escape.txt"));
   EXPECT_FALSE(fs::exists(dir_.path() / "exports" / "a"));
   EXPECT_EQ(backend_.count("capture_region"), 0);
+  EXPECT_THAT(backend_.moves(), IsEmpty());
+  EXPECT_THAT(backend_.scrolls(), IsEmpty());
+}
+
+TEST_F(CaptureFixture, ARegionPartlyOffTheDisplaysIsCapturedWhereTheyShowIt) {
+  backend_.push_frame(frame(1, {line("x")}));
+  std::vector<Region> asked;
+  backend_.on_capture([&](const Region& r) -> Result<std::vector<std::uint8_t>> {
+    asked.push_back(r);
+    return solid_png(40, 30, 1);
+  });
+  auto o = options(preset(0, 100, 5, 1), "down");
+  o.region = Region{1800, 1000, 400, 200, std::nullopt};
+  auto r = run(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_FALSE(asked.empty());
+  for (const Region& a : asked)
+    EXPECT_EQ(a, (Region{1800, 1000, 120, 80, std::nullopt}));
+  // The pointer goes to the centre of the visible part, on the display.
+  ASSERT_FALSE(backend_.moves().empty());
+  EXPECT_EQ(backend_.moves().front(), std::make_pair(1860.0, 1040.0));
+  TaskRecord t = task(r->task_id);
+  EXPECT_EQ(t.region_w, 120);
+  EXPECT_EQ(t.region_h, 80);
 }
 
 TEST_F(CaptureFixture, UnwritableExportsPath) {

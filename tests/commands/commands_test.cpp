@@ -321,6 +321,39 @@ TEST_F(CommandsTest, RegionSnapshotReplacesThePreviewAndAnswersADataUrl) {
   EXPECT_EQ(asked[0], (Region{10.5, 20, 300, 40, std::string("1")}));
 }
 
+TEST_F(CommandsTest, RegionSnapshotTakesOnlyWhatTheDisplaysShow) {
+  std::vector<Region> asked;
+  backend_->on_capture([&](const Region& r) -> Result<std::vector<std::uint8_t>> {
+    asked.push_back(r);
+    return testing::solid_png(2, 2, 9);
+  });
+  struct Case {
+    json region;
+    std::optional<Region> captured;  // none: refused
+  };
+  const Case cases[] = {
+      {{{"x", 0}, {"y", 0}, {"width", 32767}, {"height", 32767}},
+       Region{0, 0, 1920, 1080, std::nullopt}},
+      {{{"x", 1900}, {"y", -10}, {"width", 100}, {"height", 50}},
+       Region{1900, 0, 20, 40, std::nullopt}},
+      {{{"x", 5000}, {"y", 5000}, {"width", 100}, {"height", 100}}, std::nullopt},
+      {{{"x", -32767}, {"y", 0}, {"width", 100}, {"height", 100}}, std::nullopt},
+      {{{"x", 10}, {"y", 10}, {"width", 0}, {"height", 100}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    if (c.captured) {
+      ok("capture_region_snapshot", {{"region", c.region}});
+      EXPECT_EQ(asked, std::vector<Region>{*c.captured}) << c.region.dump();
+    } else {
+      EXPECT_EQ(fails("capture_region_snapshot", {{"region", c.region}}),
+                "采集区域不在任何显示器上，请重新选择区域。")
+          << c.region.dump();
+      EXPECT_TRUE(asked.empty()) << c.region.dump();
+    }
+  }
+}
+
 TEST_F(CommandsTest, RegionSnapshotPassesFailuresOn) {
   backend_->on_capture([](const Region&) -> Result<std::vector<std::uint8_t>> {
     return make_error("屏幕截图失败");

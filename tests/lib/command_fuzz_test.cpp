@@ -168,6 +168,17 @@ for (const levels of [80000, 200000, 1000000]) {
       deep(levels) + '}}',
     '{"cmd":"start_capture","args":{"options":' + deep(levels) + '}}');
 }
+// Regions that no display shows, or far larger than any display.
+for (const region of [
+  { x: 0, y: 0, width: 32767, height: 32767 }, { x: 5000, y: 5000, width: 100, height: 100 },
+  { x: -32767, y: -32767, width: 32767, height: 32767 }, { x: 0, y: 0, width: 1e308, height: 1e308 },
+]) {
+  probes.push(
+    JSON.stringify({ cmd: "capture_region_snapshot", args: { region } }),
+    JSON.stringify({ cmd: "start_capture",
+                     args: { options: { region, direction: "down", maxFrames: 1, scrollUnits: 1,
+                                        outputBasename: "fuzz-region" } } }));
+}
 for (const text of probes) {
   ++calls;
   if ((await Promise.race([post(text), deadline(5000)])) === "timeout")

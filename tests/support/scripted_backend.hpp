@@ -82,7 +82,8 @@ class ScriptedBackend : public native::NativeBackend {
   std::vector<std::uint8_t> last_png_;
   std::map<std::vector<std::uint8_t>, std::vector<OcrLine>> lines_;
   PermissionStatus permissions_{native::kGranted, native::kGranted};
-  std::vector<DisplayInfo> displays_;
+  // One screen of 1920 × 1080 at the origin until a test sets others.
+  std::vector<DisplayInfo> displays_{DisplayInfo{"1", 1, Region{0, 0, 1920, 1080, "1"}, true}};
   std::function<Result<std::vector<std::uint8_t>>(const Region&)> capture_fn_;
   std::function<Result<std::vector<OcrLine>>(const std::vector<std::uint8_t>&)> recognize_fn_;
   std::function<Status(std::int64_t)> scroll_fn_;
