@@ -165,6 +165,8 @@ describe("settings", () => {
     platform.commands.get_settings = () => ({ ...settings, captureShortcut: "Ctrl+Shift+F99" });
     platform.registerFailure = new Error('invalid shortcut "Ctrl+Shift+F99": unknown key "F99"');
     const failures = () => platform.emitted.filter((e) => e.event === "app:log");
+    const told: string[] = [];
+    const stop = api.BackendApi.onShortcutFailure((line) => told.push(line));
     for (let i = 0; i < 2; ++i) {
       await expect(api.BackendApi.getSettings()).resolves.toMatchObject({
         captureShortcut: "Ctrl+Shift+F99",
@@ -176,6 +178,10 @@ describe("settings", () => {
         payload: '框选快捷键注册失败：invalid shortcut "Ctrl+Shift+F99": unknown key "F99"',
       },
     ]);
+    expect(told).toEqual([
+      '框选快捷键注册失败：invalid shortcut "Ctrl+Shift+F99": unknown key "F99"',
+    ]);
+    stop();
     expect(platform.listenerCount("native:select-region")).toBe(1);
 
     // Once it registers, a later failure is told again.

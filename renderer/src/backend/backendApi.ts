@@ -67,12 +67,17 @@ export interface OpenOutputResult {
 
 /** The page's one object of calls to the core. */
 let reportedShortcutFailure = "";
+const shortcutFailureListeners = new Set<(line: string) => void>();
 
-/** Logs a failed registration of the stored shortcut once, not at every reload. */
+/**
+ * Tells a failed registration of the stored shortcut once, not at every reload: to the activity
+ * log of every window and to this page's listeners (the main window's error strip).
+ */
 function reportShortcutFailure(shortcut: string, error: unknown): void {
   const line = `框选快捷键注册失败：${errorText(error)}`;
   if (reportedShortcutFailure === `${shortcut}\n${line}`) return;
   reportedShortcutFailure = `${shortcut}\n${line}`;
+  for (const listener of [...shortcutFailureListeners]) listener(line);
   pagePlatform()
     .emit("app:log", line)
     .catch(() => {});
@@ -145,6 +150,12 @@ export const BackendApi = {
   onRegionSelected: (callback: (result: RegionSelectionResult) => void) =>
     subscribe("region:selected", callback),
   onAppLog: (callback: (line: string) => void) => subscribe("app:log", callback),
+  onShortcutFailure(callback: (line: string) => void): () => void {
+    shortcutFailureListeners.add(callback);
+    return () => {
+      shortcutFailureListeners.delete(callback);
+    };
+  },
 };
 
 export type BackendApiType = typeof BackendApi;

@@ -158,13 +158,14 @@ describe("OverlayView", () => {
     expect(root.querySelector(".selection-cutout")).toBeNull();
   });
 
-  it("places the size label below and the action bar above near the edges", async () => {
+  it("places the action bar above near the bottom and the size label clear of it", async () => {
     const { root } = await renderOverlay();
     drag(root, [100, 20], [300, 780]);
-    const label = root.querySelector(".selection-size") as HTMLElement;
-    expect(label.style.top).toBe("770px");
     const bar = root.querySelector(".selection-actions") as HTMLElement;
     expect(bar.style.top).toBe("8px");
+    // no room over the bar: the label stands under it, inside the rectangle (window y 48)
+    const label = root.querySelector(".selection-size") as HTMLElement;
+    expect(label.style.top).toBe("28px");
   });
 });
 

@@ -212,7 +212,10 @@ export function OverlayView({ search = window.location.search }: { search?: stri
             boxShadow: cutoutShadow,
           }}
         >
-          <div className="selection-size" style={{ top: sizeLabelTop(shown) }}>
+          <div
+            className="selection-size"
+            style={{ top: sizeLabelTop(shown, dragging ? null : bar) }}
+          >
             {sizeLabel(shown, screen.scale)}
           </div>
         </div>

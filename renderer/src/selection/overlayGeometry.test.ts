@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  actionBarHeight,
   actionBarPosition,
   clampPointToScreen,
   clampRectToScreen,
@@ -78,6 +79,21 @@ describe("overlay geometry", () => {
     [0, 110],
   ])("puts the size label of a rectangle at y %d at %d", (y, top) => {
     expect(sizeLabelTop({ x: 0, y, width: 100, height: 100 })).toBe(top);
+  });
+
+  it.each([
+    ["under the rectangle: the usual place", { x: 100, y: 100, width: 200, height: 200 }, -34],
+    ["above it: over the bar", { x: 100, y: 300, width: 200, height: 480 }, -74],
+    ["above it with no room over it: under the bar", { x: 100, y: 60, width: 200, height: 720 }, 0],
+    ["at the top: under the bar", { x: 100, y: 0, width: 200, height: 800 }, 48],
+  ])("keeps the size label clear of an action bar %s", (_, rect, top) => {
+    const bar = actionBarPosition(rect, 1200, 800);
+    const label = rect.y + sizeLabelTop(rect, bar);
+    expect(label).toBe(rect.y + top);
+    // a label 24 tall and the bar's row never share a line
+    const apart = label + 24 <= bar.top || label >= bar.top + actionBarHeight;
+    expect(apart).toBe(true);
+    expect(label).toBeGreaterThanOrEqual(8);
   });
 
   it.each([

@@ -81,8 +81,19 @@ export function sizeLabel(r: Rect, scale: number): string {
   return `${Math.round(r.width * scale)} × ${Math.round(r.height * scale)} 像素`;
 }
 
-/** The size label's top, relative to the rectangle: above it, or below when too near the top. */
-export function sizeLabelTop(r: Rect): number {
+/** The height of the action bar's row of small buttons. */
+export const actionBarHeight = 30;
+
+/**
+ * The size label's top, relative to the rectangle: above it, or below when too near the top.
+ * When the action bar stands above the rectangle the label goes above the bar, or under the bar
+ * when there is no room over it, so neither covers the other.
+ */
+export function sizeLabelTop(r: Rect, bar: { top: number } | null = null): number {
+  if (bar && bar.top < r.y + r.height) {
+    const over = bar.top - 34;
+    return (over >= 8 ? over : bar.top + actionBarHeight + 10) - r.y;
+  }
   return r.y > 36 ? -34 : r.height + 10;
 }
 

@@ -80,7 +80,7 @@ describe("the shell", () => {
       expect(call).toHaveBeenCalledTimes(1);
     }
     unmount();
-    expect(fake.listenerCount()).toBe(3);
+    expect(fake.listenerCount()).toBe(4);
     controller.stop();
     expect(fake.listenerCount()).toBe(0);
   });

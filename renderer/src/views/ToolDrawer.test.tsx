@@ -211,6 +211,20 @@ describe("the settings drawer", () => {
     expect(messages(store.getState().log)[0]).toBe("已保存模板：我的聊天");
   });
 
+  it("shows a refused preset save in the drawer until the next save succeeds", async () => {
+    const drawer = await openAdvanced();
+    await user.clear(field(drawer, "模板名称"));
+    fake.api.savePreset.mockRejectedValueOnce("模板名称不能为空");
+    await user.click(within(drawer).getByRole("button", { name: "保存为模板" }));
+    expect(within(drawer).getByRole("alert")).toHaveTextContent("保存模板失败：模板名称不能为空");
+    expect(messages(store.getState().log)[0]).toBe("保存模板失败：模板名称不能为空");
+
+    await user.type(field(drawer, "模板名称"), "有名字");
+    fake.api.savePreset.mockResolvedValue({ ...userPreset, id: 9, name: "有名字" });
+    await user.click(within(drawer).getByRole("button", { name: "保存为模板" }));
+    expect(within(drawer).queryByRole("alert")).toBeNull();
+  });
+
   it("saves a chosen built-in preset as a copy", async () => {
     fake.api.listPresets.mockResolvedValue([userPreset, builtinPreset]);
     const drawer = await openAdvanced();

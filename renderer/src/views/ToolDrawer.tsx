@@ -40,7 +40,14 @@ export function ToolDrawer({ controller, view }: ToolDrawerProps) {
       }}
     >
       {mode !== null ? (
-        <DialogContent className="ui-drawer tool-drawer" showCloseButton={false}>
+        <DialogContent
+          className={
+            view.state.platformName === "macos"
+              ? "ui-drawer tool-drawer is-macos"
+              : "ui-drawer tool-drawer"
+          }
+          showCloseButton={false}
+        >
           <DialogHeader>
             <div>
               <DialogTitle>{mode === "settings" ? "采集设置" : "诊断"}</DialogTitle>
@@ -184,6 +191,11 @@ function SettingsPanel({ controller, view }: ToolDrawerProps) {
             <Check size={16} />
             保存为模板
           </Button>
+          {state.presetError ? (
+            <p className="field-error span-all" role="alert">
+              {state.presetError}
+            </p>
+          ) : null}
         </fieldset>
       ) : null}
     </>

@@ -84,6 +84,16 @@ describe("start-up", () => {
     expect(state().platformName).toBe("unknown");
   });
 
+  it("shows a shortcut refused while loading in the banner", async () => {
+    fake.api.getSettings.mockImplementation(async () => {
+      fake.emitShortcutFailure("框选快捷键注册失败：already taken");
+      return { ...storedSettings };
+    });
+    await startWindow();
+    expect(state().bannerText).toBe("框选快捷键注册失败：already taken");
+    expect(store.getState().presets).toHaveLength(2);
+  });
+
   it("logs progress events, app notices and stops listening on stop", async () => {
     await startWindow();
     fake.emitProgress(progress("running"));
@@ -152,7 +162,7 @@ describe("the capture start", () => {
   it.each([
     [2300, 3],
     [4500, 1],
-  ])("cancelled at %i ms, stops within a second and never starts", async (at, shown) => {
+  ])("cancelled at %i ms, releases the controls at once and never starts", async (at, shown) => {
     await startWindow();
     void controller.startCaptureFlow();
     await vi.advanceTimersByTimeAsync(at);
@@ -160,8 +170,10 @@ describe("the capture start", () => {
     await controller.endOrCancelCountdown();
     expect(state().countdown).toBe(0);
     expect(controller.derived().capturing).toBe(false);
-    await vi.advanceTimersByTimeAsync(1000);
+    // not at the end of the running second: no timer has run since the cancel
+    await flush();
     expect(state()).toMatchObject({ busyAction: null, startInFlight: false, countdown: 0 });
+    expect(controller.derived().canStart).toBe(true);
     expect(log()[0]).toBe("采集倒计时已取消");
     await vi.advanceTimersByTimeAsync(10000);
     expect(fake.api.startCapture).not.toHaveBeenCalled();
@@ -557,13 +569,21 @@ describe("settings and presets", () => {
   it.each([
     ["the save", "savePreset"],
     ["the reload", "listPresets"],
-  ] as const)("logs a failure of %s without the banner", async (_name, entry) => {
-    await startWindow();
-    fake.api[entry].mockRejectedValue("预设名称不能为空");
-    await controller.savePresetDraft();
-    expect(log()[0]).toBe("保存模板失败：预设名称不能为空");
-    expect(state()).toMatchObject({ bannerText: "", selectedPresetId: 1, busyAction: null });
-  });
+  ] as const)(
+    "logs a failure of %s and keeps it for the drawer, not the banner",
+    async (_name, entry) => {
+      await startWindow();
+      fake.api[entry].mockRejectedValue("预设名称不能为空");
+      await controller.savePresetDraft();
+      expect(log()[0]).toBe("保存模板失败：预设名称不能为空");
+      expect(state()).toMatchObject({
+        bannerText: "",
+        presetError: "保存模板失败：预设名称不能为空",
+        selectedPresetId: 1,
+        busyAction: null,
+      });
+    },
+  );
 
   it("pings the backend and refreshes the diagnostics", async () => {
     await startWindow();

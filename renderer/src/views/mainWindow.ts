@@ -61,6 +61,8 @@ export interface MainWindowState {
   advancedOpen: boolean;
   activityLogOpen: boolean;
   lastDiagnostics: NativeDiagnostics | null;
+  // the last failed preset save, shown in the drawer beside the button
+  presetError: string;
 }
 
 export interface SettingsChanges {
@@ -119,6 +121,7 @@ export function initialMainWindowState(): MainWindowState {
     advancedOpen: false,
     activityLogOpen: false,
     lastDiagnostics: null,
+    presetError: "",
   };
 }
 
@@ -157,8 +160,17 @@ export function draftFromPreset(preset: Preset): PresetInput {
   };
 }
 
-function sleep(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
+/** A wait of `ms` that `wake` ends early. */
+function wakeableSleep(ms: number): { done: Promise<void>; wake: () => void } {
+  let wake = () => {};
+  const done = new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    wake = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+  });
+  return { done, wake };
 }
 
 type Listener = () => void;
@@ -174,6 +186,8 @@ export class MainWindowController {
   private regionsApplied = 0;
   // The rest of a start flow whose run has ended (the reload after it), while it lasts.
   private endingFlow: Promise<void> | null = null;
+  // Ends the countdown's running second at once when the user cancels it.
+  private wakeCountdown: (() => void) | null = null;
 
   constructor(
     readonly api: BackendApi,
@@ -235,6 +249,10 @@ export class MainWindowController {
       }),
       api.onAppLog((line: string) => {
         this.log(line);
+      }),
+      // a shortcut refused while loading must be seen, not only logged
+      api.onShortcutFailure((line: string) => {
+        this.setState({ bannerText: line });
       }),
       this.store.subscribe(() => {
         const before = this.state;
@@ -500,7 +518,10 @@ export class MainWindowController {
       if (this.state.countdownCancelled) return "cancelled";
       this.setState({ countdown: n });
       this.log(`采集将在 ${n} 秒后开始`);
-      await sleep(1000);
+      const second = wakeableSleep(1000);
+      this.wakeCountdown = second.wake;
+      await second.done;
+      this.wakeCountdown = null;
       if (this.state.countdownCancelled) return "cancelled";
     }
     this.setState({ countdown: 0 });
@@ -510,6 +531,8 @@ export class MainWindowController {
   endOrCancelCountdown = async (): Promise<void> => {
     if (this.state.countdown > 0) {
       this.setState({ countdownCancelled: true, countdown: 0 });
+      // the flow ends now and releases the controls, not when the second runs out
+      this.wakeCountdown?.();
       return;
     }
     await this.runControlAction("结束", () => this.api.cancelCapture());
@@ -534,14 +557,16 @@ export class MainWindowController {
 
   savePresetDraft = async (): Promise<void> => {
     if (this.state.busyAction !== null) return;
-    this.setState({ busyAction: "preset" });
+    this.setState({ busyAction: "preset", presetError: "" });
     try {
       const saved = await this.api.savePreset(this.state.presetDraft);
       this.store.setPresets(await this.api.listPresets());
       this.setState({ selectedPresetId: saved.id });
       this.log(`已保存模板：${saved.name}`);
     } catch (error) {
-      this.log(`保存模板失败：${errorText(error)}`);
+      const text = `保存模板失败：${errorText(error)}`;
+      this.setState({ presetError: text });
+      this.log(text);
     } finally {
       this.setState({ busyAction: null });
     }

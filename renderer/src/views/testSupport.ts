@@ -109,6 +109,7 @@ export function createFakeBackend() {
   const progressChannel = channel<CaptureProgress>();
   const regionChannel = channel<RegionSelectionResult>();
   const logChannel = channel<string>();
+  const shortcutChannel = channel<string>();
   const api = {
     nativeBackendPing: vi.fn(async () => ({ version: "1.1.0", platform: "macos" })),
     getNativeDiagnostics: vi.fn(async (): Promise<NativeDiagnostics> => ({
@@ -162,6 +163,7 @@ export function createFakeBackend() {
     onCaptureProgress: vi.fn((cb: Callback<CaptureProgress>) => progressChannel.subscribe(cb)),
     onRegionSelected: vi.fn((cb: Callback<RegionSelectionResult>) => regionChannel.subscribe(cb)),
     onAppLog: vi.fn((cb: Callback<string>) => logChannel.subscribe(cb)),
+    onShortcutFailure: vi.fn((cb: Callback<string>) => shortcutChannel.subscribe(cb)),
   };
   return {
     api,
@@ -169,7 +171,9 @@ export function createFakeBackend() {
     emitProgress: progressChannel.emit,
     emitRegionSelected: regionChannel.emit,
     emitAppLog: logChannel.emit,
-    listenerCount: () => progressChannel.size + regionChannel.size + logChannel.size,
+    emitShortcutFailure: shortcutChannel.emit,
+    listenerCount: () =>
+      progressChannel.size + regionChannel.size + logChannel.size + shortcutChannel.size,
   };
 }
 
