@@ -139,6 +139,9 @@ await main("main_window", async (ctx) => {
   // Cancelled at once: on a loaded machine a screenshot here can outlast the five seconds.
   await app.click("取消倒计时");
   await app.waitText("开始一次新采集", { timeout: 3000 });
+  // The cancel releases the controls at once, not when the running second ends.
+  const start = await app.button("开始采集");
+  await waitFor("the controls released", () => start.enabled(), { timeout: 900 });
   assert.equal(sql("SELECT count(*) AS n FROM tasks")[0].n, 1, "no capture was started");
 
   log("settings drawer");
@@ -159,6 +162,7 @@ await main("main_window", async (ctx) => {
          .find((l) => l.textContent.includes("框选快捷键")).querySelector("input");`,
     ),
   );
+  await waitFor("the shortcut field enabled", () => shortcutField.enabled());
   await shortcutField.cmd("POST", "/clear", {});
   await shortcutField.sendKeys("Ctrl+Alt+K");
   await app.s.pressKey(Keys.ESCAPE);
@@ -171,7 +175,8 @@ await main("main_window", async (ctx) => {
   await app.click("诊断与权限");
   await app.waitText("权限、本机能力和活动记录。");
   await app.click("刷新诊断");
-  await app.waitText("个显示器", { contains: true, timeout: 10000 });
+  // the report takes as long as the machine needs; its button spins until then
+  await app.waitText("个显示器", { contains: true, timeout: 30000 });
   const diag = await app.bodyText();
   assert.match(diag, /1 个显示器/);
   assert.ok(diag.includes(DATA_DIR), "the report names the data directory");

@@ -50,6 +50,11 @@ async function startsLoaded(ctx, failure) {
   const app = await App.launch(ctx);
   await app.waitText("微信聊天记录面板", { tag: "button", timeout: 15000 });
   await app.waitText("种子任务", { timeout: 10000 });
+  // seen in the error strip, not only in the collapsed log
+  await app.waitText(`框选快捷键注册失败：${failure}`, {
+    tag: ".workspace-main > [role='alert']",
+    contains: true,
+  });
   await app.click("诊断与权限");
   await app.click("显示活动记录");
   const line = `框选快捷键注册失败：${failure}`;
