@@ -6,6 +6,7 @@
 
 #include "framework/core.hpp"
 #include "framework/events.hpp"
+#include "framework/names.hpp"
 
 namespace bm::framework::detail {
 

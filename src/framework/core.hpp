@@ -118,6 +118,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   Status init();
+  // The page URL of a window to be created, or why it cannot be.
+  Result<std::string> check_new_window(const WindowConfig& config);
 
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupStep setup_step_;

@@ -1,29 +1,17 @@
 #include "framework/events.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "framework/core.hpp"
 #include "framework/ipc.hpp"
+#include "framework/names.hpp"
 
 namespace bm::framework {
 
 namespace detail {
-
-Status check_event_name(const std::string& event) {
-  if (event.empty())
-    return make_error("invalid event name: it is empty");
-  for (unsigned char c : event) {
-    if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) {
-      return make_error("invalid event name \"" + event +
-                        "\": only letters, digits, '-', '/', ':' and '_' are allowed");
-    }
-  }
-  return {};
-}
 
 std::uint32_t Events::listen(Listener listener) {
   listener.id = next_id_++;

@@ -27,8 +27,6 @@ struct Listener {
 // Of each event name, a page that cannot hear yet keeps the latest this many.
 inline constexpr std::size_t kUnheardLimit = 32;
 
-Status check_event_name(const std::string& event);
-
 class Events {
  public:
   explicit Events(Core& core) : core_(core) {}

@@ -6,6 +6,7 @@
 
 #include "framework/core.hpp"
 #include "framework/ipc.hpp"
+#include "framework/names.hpp"
 #include "framework/pages.hpp"
 
 #include <gdk/gdkx.h>
@@ -166,6 +167,229 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
   return last ? FALSE : TRUE;
 }
 
+// ---- A new window, step by step ----
+
+// The toplevel with the configuration's title, decorations and window-manager hints.
+GtkWidget* new_window(const WindowConfig& config) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), config.skip_taskbar);
+  if (config.visible_on_all_workspaces)
+    gtk_window_stick(GTK_WINDOW(window));
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    if (visual)
+      gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+    apply_css(window, "window { background-color: transparent; }");
+  }
+  if (!config.shadow && !config.decorations)
+    apply_css(window, "window { box-shadow: none; }");
+  return window;
+}
+
+// The page's side of IPC: the two message handlers, and a script that runs first in every
+// document. The page learns its window's label; labels hold no character that needs escaping.
+// Events that come before the page's event module has loaded wait in a queue it takes over; the
+// core learns that the document can receive them.
+void install_page_bridge(WebKitUserContentManager* content, const std::string& label) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "ipcReady");
+  std::string metadata =
+      "Object.defineProperty(window,'__ipcMetadata',{value:Object.freeze({"
+      "windowLabel:'" +
+      label +
+      "'})});"
+      "window.__ipcUnheardQueue=[];"
+      "window.__ipcUnheard=(m)=>{const q=window.__ipcUnheardQueue;"
+      "q.push(m);if(q.length>1024)q.shift();};"
+      "window.webkit.messageHandlers.ipcReady.postMessage('');";
+  WebKitUserScript* script =
+      webkit_user_script_new(metadata.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// The web view of a window, with the page bridge, no pop-ups or developer tools, and the
+// configured background behind the page.
+GtkWidget* new_web_view(WebKitWebContext* web_context, bool automation,
+                        const WindowConfig& config) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  install_page_bridge(content, config.label);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  GtkWidget* webview = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+
+  Rgba bg = config.transparent ? Rgba{0, 0, 0, 0}
+                               : config.background_color.value_or(Rgba{255, 255, 255, 255});
+  GdkRGBA color{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(webview), &color);
+  return webview;
+}
+
+// The web view in its window (under an overlaid title bar if asked), at the record's size, with
+// the configured minimum size and position.
+void lay_out(WindowRecord& rec) {
+  const WindowConfig& config = rec.config;
+  GtkWidget* child = rec.webview;
+  if (config.title_bar_style == TitleBarStyle::Overlay && config.decorations) {
+    child = overlay_title_bar(rec.window, rec.webview);
+  }
+  rec.content = child;
+  gtk_container_add(GTK_CONTAINER(rec.window), child);
+
+  if (config.resizable) {
+    gtk_window_set_default_size(GTK_WINDOW(rec.window), rec.width, rec.height);
+  } else {
+    gtk_widget_set_size_request(child, rec.width, rec.height);
+  }
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(config.min_width.value_or(0)));
+    hints.min_height = static_cast<int>(std::lround(config.min_height.value_or(0)));
+    gtk_window_set_geometry_hints(GTK_WINDOW(rec.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.x || config.y) {
+    rec.x = static_cast<int>(std::lround(config.x.value_or(0)));
+    rec.y = static_cast<int>(std::lround(config.y.value_or(0)));
+    gtk_window_move(GTK_WINDOW(rec.window), rec.x, rec.y);
+  }
+}
+
+void set_icon(GtkWidget* window, const std::optional<Icon>& icon) {
+  if (!icon || icon->width <= 0 ||
+      icon->rgba.size() != static_cast<std::size_t>(icon->width) * icon->height * 4)
+    return;
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                               icon->height, icon->width * 4, nullptr, nullptr);
+  gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+  g_object_unref(pixbuf);
+}
+
+// ---- A window's signals ----
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_COMMITTED)
+    return;
+  Bound b = bind(static_cast<Signals*>(data));
+  if (!b)
+    return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    b.core->events().load_started(b.rec);
+  } else {
+    b.core->page_loaded(b.rec);
+  }
+}
+
+void on_bridge_ready(WebKitUserContentManager*, JSCValue*, gpointer data) {
+  if (Bound b = bind(static_cast<Signals*>(data)))
+    b.core->events().bridge_up(b.rec);
+}
+
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                        gpointer data) {
+  Bound b = bind(static_cast<Signals*>(data));
+  if (!b) {
+    webkit_script_message_reply_return_error_message(reply, "window is gone");
+    return TRUE;
+  }
+  receive_message(*b.core, b.rec, value, reply);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
+  if (Bound b = bind(w))
+    b.core->window_event(b.rec->label, WindowEventKind::CloseRequested);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget* w, gpointer) {
+  if (Bound b = bind(w))
+    b.core->on_destroyed(b.rec);
+}
+
+void focus_changed(GtkWidget* w, bool focused) {
+  if (Bound b = bind(w)) {
+    std::string label = b.rec->label;
+    b.core->window_event(label, focused ? WindowEventKind::Focused : WindowEventKind::Blurred);
+    b.core->events().emit(label, focused ? "window:focus" : "window:blur", focused);
+  }
+}
+
+gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer) {
+  focus_changed(w, true);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget* w, GdkEvent*, gpointer) {
+  focus_changed(w, false);
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget* w, GdkEventConfigure* e, gpointer) {
+  Bound b = bind(w);
+  if (!b)
+    return FALSE;
+  WindowRecord* r = b.rec;
+  std::string label = r->label;
+  bool moved = r->x != e->x || r->y != e->y;
+  r->x = e->x;
+  r->y = e->y;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+  bool resized = width != r->width || height != r->height;
+  r->width = width;
+  r->height = height;
+  if (moved)
+    b.core->window_event(label, WindowEventKind::Moved);
+  if (resized)
+    b.core->window_event(label, WindowEventKind::Resized);
+  return FALSE;
+}
+
+// The web view's and the window's handlers. The window carries `sig` for its own handlers; the
+// web view's each hold a copy.
+void connect_signals(const WindowRecord& rec, const Signals& sig) {
+  g_object_set_data_full(G_OBJECT(rec.window), "bm-signals", new Signals(sig),
+                         [](gpointer p) { delete static_cast<Signals*>(p); });
+
+  GtkWidget* webview = rec.webview;
+  connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), sig);
+  g_signal_connect(webview, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(webview, "create", G_CALLBACK(on_create), nullptr);
+  connect(webview, "load-changed", G_CALLBACK(on_load_changed), sig);
+  WebKitUserContentManager* content =
+      webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(webview));
+  connect(content, "script-message-received::ipcReady", G_CALLBACK(on_bridge_ready), sig);
+  connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc_message), sig);
+
+  GtkWidget* window = rec.window;
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+}
+
 }  // namespace
 
 Result<WindowConfig> window_config_from_json(const Json& o) {
@@ -263,19 +487,17 @@ Result<WindowConfig> window_config_from_json(const Json& o) {
   return c;
 }
 
-Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
-  if (config.label.empty())
-    return make_error("a window label must not be empty");
-  for (unsigned char ch : config.label) {
-    if (!(std::isalnum(ch) || ch == '-' || ch == '/' || ch == ':' || ch == '_')) {
-      return make_error("invalid window label \"" + config.label +
-                        "\": only letters, digits, '-', '/', ':' and '_' are allowed");
-    }
-  }
+Result<std::string> Core::check_new_window(const WindowConfig& config) {
+  if (Status s = check_window_label(config.label); !s)
+    return make_error(s.error());
   if (find(config.label)) {
     return make_error("a window with the label \"" + config.label + "\" already exists");
   }
-  auto url = page_url(origin_, config.url);
+  return page_url(origin_, config.url);
+}
+
+Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
+  auto url = check_new_window(config);
   if (!url)
     return make_error(url.error());
 
@@ -284,208 +506,22 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
   rec->config = config;
   rec->width = static_cast<int>(std::lround(config.width.value_or(800)));
   rec->height = static_cast<int>(std::lround(config.height.value_or(600)));
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  rec->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
-  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
-  gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), config.skip_taskbar);
-  if (config.visible_on_all_workspaces)
-    gtk_window_stick(GTK_WINDOW(window));
-  gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
-  if (config.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-    if (visual)
-      gtk_widget_set_visual(window, visual);
-    gtk_widget_set_app_paintable(window, TRUE);
-    apply_css(window, "window { background-color: transparent; }");
-  }
-  if (!config.shadow && !config.decorations)
-    apply_css(window, "window { box-shadow: none; }");
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  GtkWidget* webview = GTK_WIDGET(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
-      "settings", settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  rec->webview = webview;
-
-  Rgba bg = config.transparent ? Rgba{0, 0, 0, 0}
-                               : config.background_color.value_or(Rgba{255, 255, 255, 255});
-  GdkRGBA color{bg.r / 255.0, bg.g / 255.0, bg.b / 255.0, bg.a / 255.0};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(webview), &color);
-
-  GtkWidget* child = webview;
-  if (config.title_bar_style == TitleBarStyle::Overlay && config.decorations) {
-    child = overlay_title_bar(window, webview);
-  }
-  rec->content = child;
-  gtk_container_add(GTK_CONTAINER(window), child);
-
-  if (config.resizable) {
-    gtk_window_set_default_size(GTK_WINDOW(window), rec->width, rec->height);
-  } else {
-    gtk_widget_set_size_request(child, rec->width, rec->height);
-  }
-  if (config.min_width || config.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(config.min_width.value_or(0)));
-    hints.min_height = static_cast<int>(std::lround(config.min_height.value_or(0)));
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  if (config.x || config.y) {
-    rec->x = static_cast<int>(std::lround(config.x.value_or(0)));
-    rec->y = static_cast<int>(std::lround(config.y.value_or(0)));
-    gtk_window_move(GTK_WINDOW(window), rec->x, rec->y);
-  }
-
-  const Signals sig{weak_from_this(), config.label};
-  g_object_set_data_full(G_OBJECT(window), "bm-signals", new Signals(sig),
-                         [](gpointer p) { delete static_cast<Signals*>(p); });
-
-  connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), sig);
-  g_signal_connect(webview, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  g_signal_connect(webview, "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   }),
-                   nullptr);
-  connect(webview, "load-changed",
-          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-            if (event == WEBKIT_LOAD_STARTED) {
-              if (Bound b = bind(static_cast<Signals*>(data)))
-                b.core->events().load_started(b.rec);
-              return;
-            }
-            if (event != WEBKIT_LOAD_COMMITTED)
-              return;
-            if (Bound b = bind(static_cast<Signals*>(data)))
-              b.core->page_loaded(b.rec);
-          }),
-          sig);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, "ipcReady");
-  connect(content, "script-message-received::ipcReady",
-          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer data) {
-            if (Bound b = bind(static_cast<Signals*>(data)))
-              b.core->events().bridge_up(b.rec);
-          }),
-          sig);
-  // The page learns its window's label; labels hold no character that needs escaping. Events
-  // that come before the page's event module has loaded wait in a queue it takes over; the
-  // core learns that the document can receive them.
-  std::string metadata =
-      "Object.defineProperty(window,'__ipcMetadata',{value:Object.freeze({"
-      "windowLabel:'" +
-      config.label +
-      "'})});"
-      "window.__ipcUnheardQueue=[];"
-      "window.__ipcUnheard=(m)=>{const q=window.__ipcUnheardQueue;"
-      "q.push(m);if(q.length>1024)q.shift();};"
-      "window.webkit.messageHandlers.ipcReady.postMessage('');";
-  WebKitUserScript* script =
-      webkit_user_script_new(metadata.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  connect(content, "script-message-with-reply-received::ipc",
-          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                         WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-            Bound b = bind(static_cast<Signals*>(data));
-            if (!b) {
-              webkit_script_message_reply_return_error_message(reply, "window is gone");
-              return TRUE;
-            }
-            receive_message(*b.core, b.rec, value, reply);
-            return TRUE;
-          }),
-          sig);
-  g_object_unref(content);
-
-  g_signal_connect(window, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     if (Bound b = bind(w))
-                       b.core->window_event(b.rec->label, WindowEventKind::CloseRequested);
-                     return FALSE;
-                   }),
-                   nullptr);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                     if (Bound b = bind(w))
-                       b.core->on_destroyed(b.rec);
-                   }),
-                   nullptr);
-  g_signal_connect(window, "focus-in-event",
-                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     if (Bound b = bind(w)) {
-                       std::string label = b.rec->label;
-                       b.core->window_event(label, WindowEventKind::Focused);
-                       b.core->events().emit(label, "window:focus", true);
-                     }
-                     return FALSE;
-                   }),
-                   nullptr);
-  g_signal_connect(window, "focus-out-event",
-                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     if (Bound b = bind(w)) {
-                       std::string label = b.rec->label;
-                       b.core->window_event(label, WindowEventKind::Blurred);
-                       b.core->events().emit(label, "window:blur", false);
-                     }
-                     return FALSE;
-                   }),
-                   nullptr);
-  g_signal_connect(window, "configure-event",
-                   G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* e, gpointer) -> gboolean {
-                     Bound b = bind(w);
-                     if (!b)
-                       return FALSE;
-                     WindowRecord* r = b.rec;
-                     std::string label = r->label;
-                     bool moved = r->x != e->x || r->y != e->y;
-                     r->x = e->x;
-                     r->y = e->y;
-                     int width = 0;
-                     int height = 0;
-                     gtk_window_get_size(GTK_WINDOW(w), &width, &height);
-                     bool resized = width != r->width || height != r->height;
-                     r->width = width;
-                     r->height = height;
-                     if (moved)
-                       b.core->window_event(label, WindowEventKind::Moved);
-                     if (resized)
-                       b.core->window_event(label, WindowEventKind::Resized);
-                     return FALSE;
-                   }),
-                   nullptr);
+  rec->window = new_window(config);
+  rec->webview = new_web_view(web_context_, automation_, config);
+  lay_out(*rec);
+  connect_signals(*rec, Signals{weak_from_this(), config.label});
 
   // The load starts the web process; it comes up while the window is realised and shown.
   WindowRecord* raw = rec.get();
   windows_[config.label] = std::move(rec);
   window_order_.push_back(config.label);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webview), url->c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(raw->webview), url->c_str());
 
-  gtk_widget_show_all(child);
-  gtk_widget_realize(window);
-  if (const Icon* icon = context_.default_window_icon ? &*context_.default_window_icon : nullptr;
-      icon && icon->width > 0 &&
-      icon->rgba.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
-                                 icon->height, icon->width * 4, nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-    g_object_unref(pixbuf);
-  }
-
+  gtk_widget_show_all(raw->content);
+  gtk_widget_realize(raw->window);
+  set_icon(raw->window, context_.default_window_icon);
   if (config.visible)
-    gtk_widget_show(window);
+    gtk_widget_show(raw->window);
   return raw;
 }
 
