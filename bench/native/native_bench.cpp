@@ -1,4 +1,5 @@
-// Ratios of the platform backend's fast paths against their straightforward forms, in one run.
+// Ratios of the platform backend's fast paths against their straightforward forms, and how the
+// recogniser's cost grows with a frame's pixels, in one run.
 // Needs a display of at least 1600 x 1400 (the bench_native target starts one):
 //   scripts/with-xvfb.sh --size 1920x1440 -- build/release/bench/native/native_bench
 #include <benchmark/benchmark.h>
@@ -119,6 +120,53 @@ void BM_RecognizeCommandLine(benchmark::State& state) {
   }
 }
 
+// The chat at `scale` (1: 520 x 700) on a dotted background: a grey dot of 2 x 2 pixels every
+// 10 pixels wherever the ground is, so that twice the size holds four times the specks.
+const std::vector<std::uint8_t>& dotted_frame(int scale) {
+  static std::map<int, std::vector<std::uint8_t>> frames;
+  auto& png = frames[scale];
+  if (png.empty()) {
+    auto text = testing::render_lines(kChat, 14.0 * scale, 520 * scale, 10 * scale, 12 * scale,
+                                      false, 0, 700 * scale);
+    image::RgbaImage& img = text.image;
+    const int step = 10, dot = 2;
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+      for (std::uint32_t x = 0; x < img.width; ++x) {
+        std::uint8_t* p = &img.pixels[(std::size_t{y} * img.width + x) * 4];
+        if (static_cast<int>(x) % step < dot && static_cast<int>(y) % step < dot && p[0] > 230)
+          p[0] = p[1] = p[2] = 190;
+      }
+    }
+    png = *image::encode_png(img);
+  }
+  return png;
+}
+
+// Finding the lines of the dotted frame: decoding, grey, the frame's analysis.
+void BM_FindLinesDotted(benchmark::State& state) {
+  const auto& png = dotted_frame(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto frame = *image::decode_png(png);
+    auto grey = native::system::prepare_grey(frame.pixels, static_cast<int>(frame.width),
+                                             static_cast<int>(frame.height));
+    benchmark::DoNotOptimize(native::system::analyse_frame(grey));
+  }
+}
+
+// Reading the dotted frame with one worker.
+void BM_RecognizeDotted(benchmark::State& state) {
+  const auto& png = dotted_frame(static_cast<int>(state.range(0)));
+  native::system::RecognizerOptions options;
+  options.workers = 1;
+  native::system::TesseractRecognizer recognizer(options);
+  (void)recognizer.recognize(png);  // the engine loaded
+  for (auto _ : state) {
+    auto r = recognizer.recognize(png);
+    if (r.error || r.observations->size() < 10)
+      state.SkipWithError("recognition failed");
+  }
+}
+
 constexpr int kW = 1600;
 constexpr int kH = 1400;
 
@@ -165,6 +213,8 @@ BENCHMARK(BM_PrepareLines)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_RecognizeOneWorker)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RecognizeParallel)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_RecognizeCommandLine)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FindLinesDotted)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RecognizeDotted)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_CaptureShmFastPng)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CaptureGetImageDefaultPng)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -173,8 +223,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
+    for (const Run& r : runs) {
       times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
@@ -191,6 +243,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (std::thread::hardware_concurrency() >= 4)
       ratio("recognize_text parallel vs one worker", one, parallel, 2.5);
     ratio("recognize_text parallel vs tesseract command line", cli, parallel, 3.0);
+    // Four times the pixels: at most six times the cost.
+    growth("line finding, dotted frame, 1040 x 1400 vs 520 x 700",
+           "BM_FindLinesDotted/1/iterations:10", "BM_FindLinesDotted/2/iterations:10", 6.0);
+    growth("recognize one worker, dotted frame, 1040 x 1400 vs 520 x 700",
+           "BM_RecognizeDotted/1/iterations:2", "BM_RecognizeDotted/2/iterations:2", 6.0);
     ratio("capture_region XShm + fast PNG vs XGetImage + default PNG",
           "BM_CaptureGetImageDefaultPng/iterations:20", "BM_CaptureShmFastPng/iterations:20", 3.0);
   }
@@ -203,7 +260,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("%s: %.2fx faster (target %.1fx) %s\n", what, r, target,
                 r >= target ? "met" : "NOT MET");
   }
+  void growth(const char* what, const std::string& small, const std::string& large, double limit) {
+    if (!cpu_.count(small) || !cpu_.count(large) || cpu_[small] <= 0)
+      return;
+    // One thread's work: its processor time, which a loaded machine does not inflate.
+    const double r = cpu_[large] / cpu_[small];
+    std::printf("%s: %.0f ms vs %.0f ms of processor time, %.2fx (at most %.1fx) %s\n", what,
+                cpu_[large], cpu_[small], r, limit, r <= limit ? "met" : "NOT MET");
+  }
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace

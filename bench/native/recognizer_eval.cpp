@@ -5,8 +5,10 @@
 // Methods: lines, lines-plain, auto, auto-plain, column, block, block-plain, sparse ("-plain":
 // without the enlargement of small text; "METHOD@MODELS" with other models than the default). Per
 // target and method: whole lines, read exactly, misread, missed, spurious (confidence 0.5 or more
-// and none of the frame's lines, or a cut line misread), and milliseconds per frame.
+// and none of the frame's lines, or a cut line misread), and milliseconds per frame. Then per
+// target, what each of the line finder's rules left out of the text: pieces of ink (pixels).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "image/png.hpp"
 #include "native/line_score.hpp"
 #include "native/macos/platform_native_backend.hpp"
 #include "native/system/tesseract_recognizer.hpp"
@@ -96,6 +99,27 @@ int main(int argc, char** argv) {
       frames.push_back(e.path());
   }
   std::sort(frames.begin(), frames.end());
+  // Per target and rule: the pieces of ink left out and their pixels.
+  std::map<std::string, std::array<std::pair<int, long>, native::system::kDropRuleCount>> dropped;
+  for (const auto& frame : frames) {
+    std::ifstream in(frame, std::ios::binary);
+    std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), {});
+    auto decoded = image::decode_png(png);
+    if (!decoded)
+      continue;
+    const auto grey = native::system::prepare_grey(
+        decoded->pixels, static_cast<int>(decoded->width), static_cast<int>(decoded->height));
+    const std::string name = frame.stem().string();
+    auto& counts = dropped[name.substr(0, name.rfind('-'))];
+    for (const native::system::Piece& p : native::system::analyse_frame(grey).ink.pieces) {
+      auto& [pieces, pixels] = counts[static_cast<std::size_t>(p.dropped)];
+      ++pieces;
+      pixels += p.pixels;
+      if (verbose && !p.text())
+        std::printf("  %s: %s left out %d,%d %dx%d\n", name.c_str(),
+                    native::system::drop_rule_name(p.dropped), p.x0, p.y0, p.width(), p.height());
+    }
+  }
   std::map<std::pair<std::string, std::string>, Score> scores;
   for (const Method& m : methods) {
     auto system = std::make_shared<native::system::X11System>(
@@ -156,5 +180,17 @@ int main(int argc, char** argv) {
                 key.second.c_str(), s.frames, s.whole, s.read, s.misread, s.missed, s.spurious,
                 100.0 * (1.0 - static_cast<double>(s.errors) / std::max(1, s.characters)),
                 s.ms / std::max(1, s.frames));
+  std::printf("\n%-10s", "target");
+  for (std::size_t r = 0; r < native::system::kDropRuleCount; ++r)
+    std::printf(" %16s", native::system::drop_rule_name(static_cast<native::system::DropRule>(r)));
+  std::printf("\n");
+  for (const auto& [target, counts] : dropped) {
+    std::printf("%-10s", target.c_str());
+    for (const auto& [pieces, pixels] : counts) {
+      const std::string cell = std::to_string(pieces) + " (" + std::to_string(pixels) + ")";
+      std::printf(" %16s", cell.c_str());
+    }
+    std::printf("\n");
+  }
   return 0;
 }

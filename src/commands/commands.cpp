@@ -329,8 +329,8 @@ bool is_command(std::string_view name) {
   return name == kStartCapture || table().count(name) != 0;
 }
 
-CommandLayer::CommandLayer(std::shared_ptr<Host> host, std::size_t pool_threads)
-    : host_(std::move(host)), pool_(pool_threads) {}
+CommandLayer::CommandLayer(std::shared_ptr<Host> host)
+    : host_(std::move(host)), runs_(workers::process_pool()) {}
 
 bool CommandLayer::invoke(const std::shared_ptr<const AppState>& state, const std::string& name,
                           const json& args, Reply reply) {
@@ -375,7 +375,7 @@ void CommandLayer::start_capture(const std::shared_ptr<const AppState>& state, c
   auto native = state->native;
   auto orchestrator = state->orchestrator;
   auto host = host_;
-  pool_.spawn([storage, native, orchestrator, host, options = std::move(*options),
+  runs_.spawn([storage, native, orchestrator, host, options = std::move(*options),
                reply = std::move(reply)]() mutable {
     Result<std::string> answer = make_error("blocking task ended without a result");
     try {

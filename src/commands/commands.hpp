@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/app_state.hpp"
-#include "commands/blocking_pool.hpp"
 #include "models/result.hpp"
+#include "workers/worker_pool.hpp"
 
 namespace bm::commands {
 
@@ -22,10 +22,10 @@ bool is_command(std::string_view name);
 
 // The page's commands: decodes the arguments by their camelCase keys, runs the body and writes
 // the answer. Every command but start_capture answers before invoke returns; start_capture
-// hands its run to the blocking pool and answers when the run has ended.
+// hands its run to the process's workers and answers when the run has ended.
 class CommandLayer {
  public:
-  explicit CommandLayer(std::shared_ptr<Host> host, std::size_t pool_threads = 8);
+  explicit CommandLayer(std::shared_ptr<Host> host);
 
   // Returns false (and does not reply) when the name is not one of the commands.
   bool invoke(const std::shared_ptr<const AppState>& state, const std::string& name,
@@ -40,7 +40,8 @@ class CommandLayer {
                      Reply reply);
 
   std::shared_ptr<Host> host_;
-  BlockingPool pool_;
+  // The capture runs, on the process's workers; they end before the layer does.
+  workers::JobGroup runs_;
 };
 
 // The argument under `key`, or the decoding error naming the key and the command.

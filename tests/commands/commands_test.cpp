@@ -540,30 +540,5 @@ TEST(CommandTexts, InvalidUtf8BecomesReplacementCharacters) {
   fs::remove_all(dir);
 }
 
-TEST(BlockingPool, RunsJobsSideBySideAndDrainsOnDestruction) {
-  std::atomic<int> done{0};
-  std::promise<void> both_started;
-  std::atomic<int> started{0};
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  {
-    BlockingPool pool(4);
-    for (int i = 0; i < 2; ++i) {
-      pool.spawn([&, released] {
-        if (++started == 2)
-          both_started.set_value();
-        released.wait();
-        ++done;
-      });
-    }
-    // Two blocking jobs run at the same time, each on a worker of its own.
-    ASSERT_EQ(both_started.get_future().wait_for(10s), std::future_status::ready);
-    for (int i = 0; i < 5; ++i)
-      pool.spawn([&] { ++done; });
-    release.set_value();
-  }
-  EXPECT_EQ(done, 7);
-}
-
 }  // namespace
 }  // namespace bm::commands

@@ -4,10 +4,16 @@
 #include <tesseract/capi.h>
 #include <unicode/utf8.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace bm::native::system {
@@ -88,7 +94,7 @@ const TessApi& tess_api() {
 }
 }  // namespace
 
-// One thread's engine with the models loaded.
+// An engine with the models loaded.
 struct Engine {
   const TessApi* api = nullptr;
   TessBaseAPI* handle = nullptr;
@@ -99,9 +105,6 @@ struct Engine {
 };
 
 namespace {
-
-// This thread's engines, one per set of models.
-thread_local std::vector<std::pair<std::string, std::unique_ptr<Engine>>> t_engines;
 
 bool is_cjk(char32_t c) {
   return (c >= 0x2E80 && c <= 0x2FDF) ||  // radicals
@@ -133,16 +136,10 @@ tesseract::PageSegMode page_mode(EngineMode mode) {
 
 }  // namespace
 
-Engine* thread_engine(const std::string& languages, std::string& error) {
-  for (auto& [langs, engine] : t_engines) {
-    if (langs == languages)
-      return engine.get();
-  }
-  const TessApi& api = tess_api();
-  if (!api.error.empty()) {
-    error = api.error;
-    return nullptr;
-  }
+namespace {
+
+std::unique_ptr<Engine> new_engine(const TessApi& api, const std::string& languages,
+                                   std::string& error) {
   // Loading the models writes parameters the engines share: one thread at a time.
   static std::mutex setup_mutex;
   std::lock_guard lock(setup_mutex);
@@ -160,8 +157,169 @@ Engine* thread_engine(const std::string& languages, std::string& error) {
   // Keeps Chinese free of the spaces the engine otherwise puts between characters.
   api.TessBaseAPISetVariable(engine->handle, "preserve_interword_spaces", "1");
   api.TessBaseAPISetVariable(engine->handle, "debug_file", "/dev/null");
-  t_engines.emplace_back(languages, std::move(engine));
-  return t_engines.back().second.get();
+  return engine;
+}
+
+// The process's engines, lent to one job at a time. The engines beyond the first of each set
+// of models go once none has been lent for kSpareEngineLife, and the heap they held is given
+// back to the system. Made after the library is loaded, so that at exit the engines end before
+// the library's own statics do.
+class EngineCache {
+ public:
+  explicit EngineCache(const TessApi& api) : api_(api) {}
+
+  ~EngineCache() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (reaper_.joinable())
+      reaper_.join();
+  }
+
+  std::unique_ptr<Engine> take(const std::string& languages, std::string& error) {
+    {
+      std::lock_guard lock(mutex_);
+      auto& idle = idle_[languages];
+      if (!idle.empty()) {
+        auto engine = std::move(idle.back());
+        idle.pop_back();
+        ++lent_;
+        return engine;
+      }
+    }
+    auto engine = new_engine(api_, languages, error);
+    if (engine) {
+      std::lock_guard lock(mutex_);
+      ++held_;
+      ++lent_;
+    }
+    return engine;
+  }
+
+  void give_back(const std::string& languages, std::unique_ptr<Engine> engine) {
+    std::lock_guard lock(mutex_);
+    idle_[languages].push_back(std::move(engine));
+    --lent_;
+    last_return_ = std::chrono::steady_clock::now();
+    if (!reaper_.joinable() && spares() > 0) {
+      try {
+        reaper_ = std::thread([this] { reap(); });
+      } catch (const std::system_error&) {
+        // The spares stay until release_spare_engines is called.
+      }
+    }
+    wake_.notify_all();
+  }
+
+  int held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+  void release_spares() {
+    std::unique_lock lock(mutex_);
+    release_spares(lock);
+  }
+
+ private:
+  // The idle engines beyond the first of each set of models, under the mutex.
+  int spares() const {
+    int n = 0;
+    for (const auto& [languages, idle] : idle_)
+      n += std::max(0, static_cast<int>(idle.size()) - 1);
+    return n;
+  }
+
+  void release_spares(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::unique_ptr<Engine>> gone;
+    for (auto& [languages, idle] : idle_) {
+      while (idle.size() > 1) {
+        gone.push_back(std::move(idle.back()));
+        idle.pop_back();
+      }
+    }
+    held_ -= static_cast<int>(gone.size());
+    if (gone.empty())
+      return;
+    lock.unlock();
+    gone.clear();
+    // Freed heap stays with the process until it is trimmed.
+    malloc_trim(0);
+    lock.lock();
+  }
+
+  void reap() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (spares() == 0 || lent_ > 0) {
+        wake_.wait(lock);
+        continue;
+      }
+      const auto due = last_return_ + kSpareEngineLife;
+      if (std::chrono::steady_clock::now() < due) {
+        wake_.wait_until(lock, due);
+        continue;
+      }
+      release_spares(lock);
+    }
+  }
+
+  const TessApi& api_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::string, std::vector<std::unique_ptr<Engine>>> idle_;
+  int held_ = 0;
+  int lent_ = 0;
+  std::chrono::steady_clock::time_point last_return_;
+  bool stopping_ = false;
+  std::thread reaper_;
+};
+
+// The cache, made once the library has loaded; nullptr with the reason when it cannot load.
+EngineCache* engine_cache(std::string& error) {
+  const TessApi& api = tess_api();
+  if (!api.error.empty()) {
+    error = api.error;
+    return nullptr;
+  }
+  static EngineCache cache(api);
+  return &cache;
+}
+
+}  // namespace
+
+EngineLease::EngineLease(EngineLease&& other) noexcept = default;
+
+EngineLease::~EngineLease() {
+  if (engine_) {
+    std::string ignored;
+    engine_cache(ignored)->give_back(languages_, std::move(engine_));
+  }
+}
+
+EngineLease lend_engine(const std::string& languages, std::string& error) {
+  EngineLease lease;
+  EngineCache* cache = engine_cache(error);
+  if (cache == nullptr)
+    return lease;
+  lease.engine_ = cache->take(languages, error);
+  if (lease.engine_)
+    lease.languages_ = languages;
+  return lease;
+}
+
+int engines_held() {
+  std::string ignored;
+  EngineCache* cache = engine_cache(ignored);
+  return cache != nullptr ? cache->held() : 0;
+}
+
+void release_spare_engines() {
+  std::string ignored;
+  if (EngineCache* cache = engine_cache(ignored))
+    cache->release_spares();
 }
 
 std::string remove_cjk_spaces(const std::string& text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +29,37 @@ struct EngineLine {
 
 struct Engine;
 
-// This thread's engine for the models, created on first use; nullptr with `error` set when the
-// library or the models cannot be loaded. The library is loaded on first use, with OpenMP
-// limited to one thread.
-Engine* thread_engine(const std::string& languages, std::string& error);
+// An engine lent to one job: no other thread uses it until the lease ends and it goes back.
+class EngineLease {
+ public:
+  EngineLease() = default;
+  EngineLease(EngineLease&& other) noexcept;
+  EngineLease& operator=(EngineLease&&) = delete;
+  ~EngineLease();
+
+  Engine* get() const { return engine_.get(); }
+
+ private:
+  friend EngineLease lend_engine(const std::string& languages, std::string& error);
+  std::string languages_;
+  std::unique_ptr<Engine> engine_;
+};
+
+// An idle engine for the models, or a new one; empty with `error` set when the library or the
+// models cannot be loaded. The library is loaded on first use, with OpenMP limited to one
+// thread.
+EngineLease lend_engine(const std::string& languages, std::string& error);
+
+// How long the engines beyond the first of each set of models stay once none is lent: longer
+// than a run's pause between two frames, short enough that the memory of a run's engines comes
+// back soon after it.
+inline constexpr std::chrono::seconds kSpareEngineLife{20};
+
+// The engines there are, lent or idle.
+int engines_held();
+
+// Lets go of the idle engines beyond the first of each set of models at once.
+void release_spare_engines();
 
 // Recognises the image (dark on white, enlarged `scale` times) in the mode given; nothing when
 // the engine fails.

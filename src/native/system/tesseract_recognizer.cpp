@@ -1,16 +1,11 @@
 #include "native/system/tesseract_recognizer.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "image/png.hpp"
+#include "workers/worker_pool.hpp"
 
 namespace bm::native::system {
 
@@ -57,103 +52,6 @@ TextObservation observation(std::string text, float confidence, const LineBox& b
 
 }  // namespace
 
-// Threads that take the lines of the images being read, one line at a time; the thread that
-// asks for an image's lines takes them too, so an image never waits for a busy pool alone.
-// One pool serves the process. It is made after the library is loaded, so that at exit its
-// threads, and their engines, end before the library's own statics do.
-class LinePool {
- public:
-  ~LinePool() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_)
-      t.join();
-  }
-
-  // Runs job(0) .. job(n - 1) here and on up to `helpers` of the pool's threads, started as
-  // needed (each runs `start` first); returns once all have run.
-  void run(int n, int helpers, const std::function<void(int)>& job,
-           const std::function<void()>& start) {
-    auto batch = std::make_shared<Batch>();
-    batch->job = &job;
-    batch->n = n;
-    batch->helpers = helpers;
-    {
-      std::lock_guard lock(mutex_);
-      while (static_cast<int>(threads_.size()) < helpers) {
-        threads_.emplace_back([this, start] {
-          start();
-          serve();
-        });
-      }
-      batches_.push_back(batch);
-    }
-    wake_.notify_all();
-    work_on(*batch);
-    std::unique_lock lock(mutex_);
-    std::erase(batches_, batch);
-    batch->finished.wait(lock, [&] { return batch->done == batch->n; });
-  }
-
- private:
-  struct Batch {
-    const std::function<void(int)>* job = nullptr;
-    int n = 0;
-    std::atomic<int> next{0};
-    int helpers = 0;
-    int joined = 0;  // the pool's threads on it; guarded by the pool's mutex, as `done`
-    int done = 0;
-    std::condition_variable finished;
-  };
-
-  // Takes the batch's jobs until none is left.
-  void work_on(Batch& batch) {
-    for (int i = batch.next++; i < batch.n; i = batch.next++) {
-      (*batch.job)(i);
-      std::lock_guard lock(mutex_);
-      if (++batch.done == batch.n)
-        batch.finished.notify_all();
-    }
-  }
-
-  // A batch with jobs left and room for another helper, under the mutex.
-  std::shared_ptr<Batch> open_batch() const {
-    for (const auto& b : batches_) {
-      if (b->next < b->n && b->joined < b->helpers)
-        return b;
-    }
-    return nullptr;
-  }
-
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      std::shared_ptr<Batch> batch;
-      wake_.wait(lock, [&] { return stop_ || (batch = open_batch()) != nullptr; });
-      if (stop_)
-        return;
-      ++batch->joined;
-      lock.unlock();
-      work_on(*batch);
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Batch>> batches_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
-LinePool& line_pool() {
-  static LinePool pool;
-  return pool;
-}
-
 int worker_count(int workers) {
   if (workers > 0)
     return std::min(workers, kMaxWorkers);
@@ -169,8 +67,8 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
     return Recognition{std::nullopt, std::vector<TextObservation>{}};
 
   std::string error;
-  Engine* engine = thread_engine(options_.languages, error);
-  if (engine == nullptr)
+  std::optional<EngineLease> lease = lend_engine(options_.languages, error);
+  if (lease->get() == nullptr)
     return failure(2, "the recogniser is not available", error);
 
   GreyImage grey = prepare_grey(decoded->pixels, static_cast<int>(decoded->width),
@@ -188,6 +86,8 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
   std::vector<TextObservation> observations;
 
   if (own_lines) {
+    // Each line's job lends an engine of its own.
+    lease.reset();
     const std::vector<PreparedLine> prepared =
         prepare_lines(grey, frame, options_.enlarge_small_text);
     // Each line is read alone, so it reads the same on any worker's engine; the results keep
@@ -200,7 +100,8 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
     const std::string& languages = options_.languages;
     const auto read = [&](int i) {
       Read& r = reads[static_cast<std::size_t>(i)];
-      Engine* mine = thread_engine(languages, r.error);
+      EngineLease mine_lease = lend_engine(languages, r.error);
+      Engine* mine = mine_lease.get();
       if (mine == nullptr)
         return;
       r.lines = run_engine(*mine, prepared[i].image, EngineMode::kSingleLine, prepared[i].scale);
@@ -212,25 +113,19 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
     };
     const int n = static_cast<int>(prepared.size());
     const int workers = worker_count(options_.workers);
-    if (workers > 1 && n > 1) {
+    std::vector<int> order(prepared.size());
+    for (int i = 0; i < n; ++i)
+      order[i] = i;
+    if (workers > 1) {
       // The largest images first, so that no worker is left with a long line at the end.
-      std::vector<int> order(prepared.size());
-      for (int i = 0; i < n; ++i)
-        order[i] = i;
       std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
         return prepared[a].image.pixels.size() > prepared[b].image.pixels.size();
       });
-      // A new thread loads its engine before it takes a line.
-      line_pool().run(
-          n, workers - 1, [&](int k) { read(order[k]); },
-          [languages] {
-            std::string ignored;
-            (void)thread_engine(languages, ignored);
-          });
-    } else {
-      for (int i = 0; i < n; ++i)
-        read(i);
     }
+    // A job that throws fails the frame; the call returns only once every job taken has ended.
+    if (auto thrown =
+            workers::process_pool().run_all(n, workers - 1, [&](int k) { read(order[k]); }))
+      return failure(3, "recognition failed", *thrown);
     for (std::size_t i = 0; i < prepared.size(); ++i) {
       if (!reads[i].error.empty())
         return failure(2, "the recogniser is not available", reads[i].error);
@@ -252,7 +147,7 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
   const int factor = options_.enlarge_small_text ? upscale_factor(estimate_text_height(grey)) : 1;
   GreyImage image = enlarged(grey, factor, kSmallTextGamma);
   const int scale = image.width / grey.width;
-  auto lines = run_engine(*engine, image, page_mode(options_.layout), scale);
+  auto lines = run_engine(*lease->get(), image, page_mode(options_.layout), scale);
   if (!lines)
     return failure(3, "recognition failed");
   for (EngineLine& l : *lines) {

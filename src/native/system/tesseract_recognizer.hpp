@@ -53,10 +53,9 @@ int worker_count(int workers);
 // read alone: on user-interface frames (bubbles, bands, centred stamps, small grey names) the
 // engine's own page segmentation left whole lines out, and read short names differently from
 // frame to frame. The lines of an image are read side by side by the calling thread and threads
-// of a pool that serves the process, and come out in reading order whatever thread read them.
-// The library is loaded on first use (with OpenMP limited to one thread); each thread keeps an
-// engine of its own, created on first use, so the models load once per thread and calls on two
-// threads never share one.
+// of the process's worker pool, and come out in reading order whatever thread read them. Each
+// line's job is lent an engine that no other job uses meanwhile; engines are kept for the next
+// frame, those beyond the first only while they are needed (see kSpareEngineLife).
 class TesseractRecognizer : public TextRecognizer {
  public:
   explicit TesseractRecognizer(RecognizerOptions options = {}) : options_(std::move(options)) {}
