@@ -10,6 +10,8 @@
 #include <limits>
 #include <thread>
 
+#include "capture/failure_note.hpp"
+#include "capture/txt_order.hpp"
 #include "capture/visible_region.hpp"
 #include "export/export.hpp"
 #include "models/json_writer.hpp"
@@ -173,25 +175,6 @@ std::int64_t scroll_units_for(double region_height, std::int64_t overlap_px,
   return static_cast<std::int64_t>(q);
 }
 
-Result<std::size_t> recover_interrupted_tasks(storage::Storage& storage) {
-  auto left = storage.interrupted_tasks();
-  if (!left)
-    return Error{left.error()};
-  // Marked first: should the process end in between, a TXT stays bottom-up rather than be
-  // reversed twice.
-  auto marked = storage.mark_interrupted_tasks();
-  if (!marked)
-    return marked;
-  for (const TaskRecord& t : *left) {
-    if (t.direction != "up")
-      continue;
-    auto lines = export_::lines_from_txt(t.output_path);
-    if (lines && !lines->empty())
-      (void)export_::reverse_txt_lines(t.output_path);
-  }
-  return marked;
-}
-
 Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const Region& region,
                                            const std::string& direction, Clock& clock) {
   auto fail = [](const std::string& e) { return Calibration{e, kFallbackPixelsPerUnit}; };
@@ -236,8 +219,6 @@ struct CaptureOrchestrator::Run {
   text::SeenKeys seen_keys{};
   std::vector<export_::ExportFrame> export_frames{};
   std::int64_t units = 1;
-  // An "up" run's TXT is bottom-up until it is put in order once, at the end or on a failure.
-  bool txt_in_order = false;
 
   std::int64_t frame_counter = 0;
   std::int64_t line_count = 0;
@@ -302,11 +283,14 @@ Result<RunResult> CaptureOrchestrator::run(EventSink& app, storage::Storage& sto
 void CaptureOrchestrator::fail(Run& r, const std::string& error) {
   end_of_row();
   std::int64_t elapsed = elapsed_ms(r.start, clock_->now());
-  (void)r.storage.finish_task(r.task_id, status::kFailed, elapsed, error);
+  auto finished = r.storage.finish_task(r.task_id, status::kFailed, elapsed, error);
+  if (finished)
+    remove_failure_note(r.storage.data_dir(), r.task_id);
+  else
+    (void)write_failure_note(r.storage.data_dir(), r.task_id, error);
   // The partial TXT that is kept reads top to bottom like a finished one.
-  if (r.up() && !r.txt_in_order && r.line_count >= 1 &&
-      export_::reverse_txt_lines(r.paths.txt).ok())
-    r.txt_in_order = true;
+  if (r.up())
+    (void)order_txt(r.storage, r.task_id, r.paths.txt);
   (void)emit_progress(r.app, progress(r.task_id, 0, 0, 0, status::kFailed, error));
 }
 
@@ -352,14 +336,23 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
   ExportPaths paths = export_paths(storage.data_dir(), basename);
   if (options.output_basename && !names_fit(paths))
     return make_error("输出文件名无效：" + *options.output_basename);
-  if (auto s = export_::ensure_output_path(paths.txt); !s)
-    return Error{s.error()};
-
   CaptureOptions copy = options;
   copy.preset_id = preset->id;
-  auto task_id = storage.create_task(copy, paths.txt, preset->id);
+  // Not while an earlier task's TXT of this name is being put in order.
+  auto task_id = [&]() -> Result<std::int64_t> {
+    TxtGuard guard(paths.txt);
+    if (auto s = export_::ensure_output_path(paths.txt); !s)
+      return Error{s.error()};
+    auto id = storage.create_task(copy, paths.txt, preset->id);
+    if (!id || copy.direction != "up")
+      return id;
+    if (auto s = storage.set_txt_order(*id, {storage::txt_order::kBottomUp, std::nullopt}); !s)
+      return Error{s.error()};
+    return id;
+  }();
   if (!task_id)
     return Error{task_id.error()};
+  (void)reserve_failure_note(storage.data_dir(), *task_id);
   started.emplace(Run{app, storage, backend, std::move(copy), *preset, std::move(paths), *task_id});
   Run& r = *started;
   r.start = clock_->now();
@@ -516,10 +509,9 @@ Result<RunResult> CaptureOrchestrator::frame_loop(Run& r) {
 }
 
 Result<RunResult> CaptureOrchestrator::finalise(Run& r) {
-  if (r.up() && r.line_count >= 1) {
-    if (auto s = export_::reverse_txt_lines(r.paths.txt); !s)
+  if (r.up()) {
+    if (auto s = order_txt(r.storage, r.task_id, r.paths.txt); !s)
       return Error{s.error()};
-    r.txt_in_order = true;
   }
   auto lines = export_::lines_from_txt(r.paths.txt);
   if (!lines)
@@ -541,6 +533,7 @@ Result<RunResult> CaptureOrchestrator::finalise(Run& r) {
                                      std::nullopt);
       !s)
     return Error{s.error()};
+  remove_failure_note(r.storage.data_dir(), r.task_id);
   if (auto s = emit_progress(r.app, r.counters(final_status)); !s)
     return Error{s.error()};
   return RunResult{r.task_id, r.paths.txt};

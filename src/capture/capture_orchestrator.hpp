@@ -70,11 +70,6 @@ bool is_low_confidence_frame(const std::vector<OcrLine>& lines, double threshold
 std::int64_t scroll_units_for(double region_height, std::int64_t overlap_px,
                               double pixels_per_unit);
 
-// The start's recovery: the tasks an earlier process left "running" or "paused" become "failed",
-// and the partial TXT of each interrupted "up" run is put in top-to-bottom order, as a finished
-// run's would be. Yields how many tasks there were; a TXT that cannot be reordered stays as it is.
-Result<std::size_t> recover_interrupted_tasks(storage::Storage& storage);
-
 // What a finished run (completed or cancelled) gives back.
 struct RunResult {
   std::int64_t task_id = 0;
@@ -125,8 +120,8 @@ class CaptureOrchestrator {
   Result<RunResult> run_inner(EventSink& app, storage::Storage& storage,
                               native::NativeBackend& backend, CaptureOptions options,
                               std::optional<Run>& started);
-  // Finishes the row "failed" with the error, puts a partial "up" TXT in order and sends the
-  // "failed" event; every result is ignored.
+  // Finishes the row "failed" with the error (in the failure note when the store refuses it),
+  // puts a partial "up" TXT in order and sends the "failed" event; every result is ignored.
   void fail(Run& r, const std::string& error);
   // The run's row is about to be finished: pause and resume leave it alone from now on.
   void end_of_row();

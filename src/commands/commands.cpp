@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "capture/txt_order.hpp"
 #include "capture/visible_region.hpp"
 #include "export/export.hpp"
 #include "models/json_reader.hpp"
@@ -172,6 +173,12 @@ Result<std::string> re_export_task(const AppState& s, Host&, const json& args) {
   auto task = find_task(s, *id);
   if (!task)
     return make_error(task.error());
+  // An "up" TXT that its run could not put in order (a full disk) is put in order first, so
+  // the result does not copy the wrong order; a run still going keeps its file as it is.
+  if (task->status != status::kRunning && task->status != status::kPaused) {
+    if (auto ordered = capture::order_txt(*s.storage, task->id, task->output_path); !ordered)
+      return make_error(ordered.error());
+  }
   auto done = export_::re_export_from_txt(fs::path(task->output_path), *format);
   if (!done)
     return make_error(done.error());

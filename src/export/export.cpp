@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "models/json_writer.hpp"
@@ -289,6 +291,40 @@ Result<ReExportResult> re_export_from_txt(const fs::path& txt_path, const std::s
   if (auto s = write_json(json, {frame}); !s)
     return Error{s.error()};
   return ReExportResult{json, n};
+}
+
+std::string join_txt_lines(const std::vector<std::string>& lines) {
+  return join_lines(lines);
+}
+
+std::size_t remove_leftover_temp_files(const fs::path& dir, int own_pid) {
+  // ".tmp-{pid}-{n}", as write_file_atomically names them.
+  auto pid_of = [](std::string_view name) -> std::optional<long long> {
+    constexpr std::string_view prefix = ".tmp-";
+    if (name.substr(0, prefix.size()) != prefix)
+      return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const auto dash = name.find('-');
+    auto all_digits = [](std::string_view s) {
+      return !s.empty() && s.size() <= 18 &&
+             s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (dash == std::string_view::npos || !all_digits(name.substr(0, dash)) ||
+        !all_digits(name.substr(dash + 1)))
+      return std::nullopt;
+    return std::stoll(std::string(name.substr(0, dash)));
+  };
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto pid = pid_of(it->path().filename().native());
+    std::error_code type_ec;
+    if (!pid || *pid == own_pid || it->is_symlink(type_ec) || !it->is_regular_file(type_ec))
+      continue;
+    if (::unlink(it->path().c_str()) == 0)
+      ++removed;
+  }
+  return removed;
 }
 
 }  // namespace bm::export_

@@ -56,4 +56,11 @@ Result<ReExportResult> re_export_from_txt(const std::filesystem::path& txt_path,
 // and renamed over the target, so that either the old or the new content is there.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// The lines as the TXT file holds them: each ended by a line feed.
+std::string join_txt_lines(const std::vector<std::string>& lines);
+
+// Removes the temporary files that write_file_atomically left in dir when its process ended
+// before the rename, except those of the process `own_pid`. Yields how many went.
+std::size_t remove_leftover_temp_files(const std::filesystem::path& dir, int own_pid);
+
 }  // namespace bm::export_

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "capture/recovery.hpp"
 #include "commands/commands.hpp"
 #include "framework/plugins.hpp"
 #include "manifest/app_manifest.hpp"
@@ -86,6 +87,8 @@ struct Runtime {
   RunOptions options;
   std::optional<AppHandle> app;
   std::unique_ptr<commands::CommandLayer> commands;
+  // The recovery's file work, started by setup.
+  std::thread recovery;
 };
 
 Status setup(Runtime& rt, const AppHandle& app) {
@@ -101,14 +104,27 @@ Status setup(Runtime& rt, const AppHandle& app) {
   auto recovered = capture::recover_interrupted_tasks(*state->storage);
   if (!recovered)
     return make_error(recovered.error());
-  if (*recovered > 0 && app.get_window(kMainWindow)) {
-    auto sent =
-        send_event(app, rt.options.on_event, kAppLogEvent, Json(recovery_notice(*recovered)));
-    if (!sent)
-      return make_error(sent.error());
+  if (app.get_window(kMainWindow)) {
+    std::vector<std::string> lines;
+    if (recovered->interrupted > 0)
+      lines.push_back(recovery_notice(recovered->interrupted));
+    lines.insert(lines.end(), recovered->skipped.begin(), recovered->skipped.end());
+    for (const auto& line : lines) {
+      auto sent = send_event(app, rt.options.on_event, kAppLogEvent, Json(line));
+      if (!sent)
+        return make_error(sent.error());
+    }
   }
 
   app.manage(state);
+  // The TXT files are rewritten off the UI thread; a run may start meanwhile.
+  try {
+    rt.recovery = std::thread([storage = state->storage, txts = std::move(recovered->txts)] {
+      capture::finish_recovery(*storage, txts);
+    });
+  } catch (const std::system_error& e) {
+    return make_error(e.what());
+  }
 
   framework::TrayConfig tray;
   tray.id = kTrayId;
@@ -255,6 +271,9 @@ int run_application(const RunOptions& options) {
       std::make_unique<commands::CommandLayer>(std::make_shared<FrameworkHost>(app->handle()));
 
   auto code = app->run();
+  // Files half put in order would be finished at the next start; still, none is left so.
+  if (rt->recovery.joinable())
+    rt->recovery.join();
   // The loop is over: "退出", or the last window has closed. A capture that still runs is neither
   // stopped nor waited for (its task is recovered at the next start), so the command layer, whose
   // pool would join that run, is left to the end of the process; the handlers let go of it.

@@ -54,6 +54,11 @@ CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS txt_order (
+  task_id INTEGER PRIMARY KEY REFERENCES tasks(id),
+  state TEXT NOT NULL,
+  digest TEXT
+);
 CREATE INDEX IF NOT EXISTS idx_tasks_created_at ON tasks(created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_tasks_status ON tasks(status);
 )sql";
@@ -435,9 +440,7 @@ Result<std::int64_t> Storage::create_task(const CaptureOptions& options,
 
 Status Storage::update_task_status(std::int64_t id, std::string_view status) {
   return with_lock(mutex_, [&]() -> Status {
-    return run(*conn_,
-               "UPDATE tasks SET status = ?1 WHERE id = ?2 AND status IN ('running', 'paused')",
-               status, id);
+    return run(*conn_, "UPDATE tasks SET status = ?1 WHERE id = ?2", status, id);
   });
 }
 
@@ -473,15 +476,16 @@ Result<std::vector<TaskRecord>> Storage::list_tasks(std::int64_t limit) {
   });
 }
 
-Result<std::vector<TaskRecord>> Storage::interrupted_tasks() {
-  return with_lock(mutex_, [&]() -> Result<std::vector<TaskRecord>> {
-    return query_all<TaskRecord>(
-        *conn_, "SELECT * FROM tasks WHERE status IN ('running', 'paused') ORDER BY id",
-        map_task_row);
+Result<std::vector<std::int64_t>> Storage::interrupted_task_ids() {
+  return with_lock(mutex_, [&]() -> Result<std::vector<std::int64_t>> {
+    return query_all<std::int64_t>(
+        *conn_, "SELECT id FROM tasks WHERE status IN ('running', 'paused') ORDER BY id",
+        [](const sqlite::Statement& st) { return st.get_i64(0); });
   });
 }
 
-Result<std::size_t> Storage::mark_interrupted_tasks() {
+Result<std::size_t> Storage::mark_interrupted_tasks(
+    const std::function<std::optional<std::string>(std::int64_t id)>& cause) {
   auto ids = with_lock(mutex_, [&]() -> Result<std::vector<std::int64_t>> {
     return query_all<std::int64_t>(*conn_,
                                    "SELECT id FROM tasks WHERE status IN ('running', 'paused')",
@@ -490,13 +494,76 @@ Result<std::size_t> Storage::mark_interrupted_tasks() {
   if (!ids.ok()) {
     return make_error(ids.error());
   }
-  const std::optional<std::string> message(kInterruptedMessage);
   for (std::int64_t id : *ids) {
+    std::optional<std::string> message = cause ? cause(id) : std::nullopt;
+    if (!message) {
+      message = kInterruptedMessage;
+    }
     if (auto s = finish_task(id, status::kFailed, 0, message); !s.ok()) {
       return make_error(s.error());
     }
   }
   return ids->size();
+}
+
+Status Storage::set_txt_order(std::int64_t task_id, const TxtOrder& order) {
+  return with_lock(mutex_, [&]() -> Status {
+    return run(
+        *conn_,
+        "INSERT INTO txt_order (task_id, state, digest) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(task_id) DO UPDATE SET state = excluded.state, digest = excluded.digest",
+        task_id, std::string_view(order.state), order.digest);
+  });
+}
+
+Result<std::optional<TxtOrder>> Storage::get_txt_order(std::int64_t task_id) {
+  return with_lock(mutex_, [&]() -> Result<std::optional<TxtOrder>> {
+    return query_first<TxtOrder>(
+        *conn_, "SELECT state, digest FROM txt_order WHERE task_id = ?1",
+        [](const sqlite::Statement& st) -> Result<TxtOrder> {
+          TxtOrder o;
+          RowReader r(st);
+          r.read("state", o.state);
+          r.read("digest", o.digest);
+          if (r.error()) {
+            return std::move(*r.error());
+          }
+          return o;
+        },
+        task_id);
+  });
+}
+
+Result<std::optional<std::int64_t>> Storage::newest_task_writing(std::string_view output_path) {
+  return with_lock(mutex_, [&]() -> Result<std::optional<std::int64_t>> {
+    return query_first<std::int64_t>(
+        *conn_, "SELECT id FROM tasks WHERE output_path = ?1 ORDER BY id DESC LIMIT 1",
+        [](const sqlite::Statement& st) { return st.get_i64(0); }, output_path);
+  });
+}
+
+Result<std::vector<UnorderedTxt>> Storage::unordered_txts() {
+  return with_lock(mutex_, [&]() -> Result<std::vector<UnorderedTxt>> {
+    return query_all<UnorderedTxt>(
+        *conn_,
+        "SELECT t.id, t.output_path FROM txt_order o JOIN tasks t ON t.id = o.task_id "
+        "WHERE o.state <> ?1 AND t.status NOT IN ('running', 'paused') "
+        "AND typeof(t.output_path) = 'text' AND NOT EXISTS "
+        "(SELECT 1 FROM tasks n WHERE n.output_path = t.output_path AND n.id > t.id) "
+        "ORDER BY t.id",
+        [](const sqlite::Statement& st) -> Result<UnorderedTxt> {
+          auto id = st.get_i64(0);
+          if (!id.ok()) {
+            return make_error(id.error());
+          }
+          auto path = st.get_text(1);
+          if (!path.ok()) {
+            return make_error(path.error());
+          }
+          return UnorderedTxt{*id, std::move(*path)};
+        },
+        std::string_view(txt_order::kInOrder));
+  });
 }
 
 Result<Preset> Storage::get_preset(std::optional<std::int64_t> preset_id) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,26 @@ std::int64_t now_ms();
 // trimmed, non-empty capture shortcut.
 AppSettings normalize_settings(AppSettings settings);
 
+// How far an "up" run's TXT is from top-to-bottom order, kept beside its task row (the file's
+// own format has no room for it). A task without one has its TXT in order.
+namespace txt_order {
+inline constexpr const char* kBottomUp = "bottom-up";   // rows appended as the run went
+inline constexpr const char* kReversing = "reversing";  // being rewritten to `digest`
+inline constexpr const char* kInOrder = "in-order";
+}  // namespace txt_order
+
+struct TxtOrder {
+  std::string state;
+  // While reversing: MD5 of the ordered text, so a stop before or after the rename can be told.
+  std::optional<std::string> digest;
+};
+
+// A finished task whose TXT still waits to be put in order.
+struct UnorderedTxt {
+  std::int64_t task_id = 0;
+  std::string output_path;
+};
+
 // The SQLite store of tasks, presets and settings. One connection behind one poisonable mutex;
 // every operation holds it for its own statements only, and may be called from any thread.
 class Storage {
@@ -48,17 +69,27 @@ class Storage {
   Result<std::int64_t> create_task(const CaptureOptions& options,
                                    const std::filesystem::path& output_path,
                                    std::int64_t preset_id);
-  // Sets the status of a task that is still "running" or "paused"; a finished task keeps its own.
+  // Sets the status only; any row, any text (the callers keep the transitions).
   Status update_task_status(std::int64_t id, std::string_view status);
   Status update_task_progress(std::int64_t id, std::int64_t frame_count, std::int64_t line_count);
   Status finish_task(std::int64_t id, std::string_view status, std::int64_t elapsed_ms,
                      const std::optional<std::string>& error_message);
   Result<std::optional<TaskRecord>> get_task(std::int64_t id);
   Result<std::vector<TaskRecord>> list_tasks(std::int64_t limit);
-  // The tasks left "running" or "paused", by ascending id.
-  Result<std::vector<TaskRecord>> interrupted_tasks();
-  // Finishes every "running" or "paused" task as "failed"; yields how many there were.
-  Result<std::size_t> mark_interrupted_tasks();
+  // The ids of the tasks left "running" or "paused", ascending.
+  Result<std::vector<std::int64_t>> interrupted_task_ids();
+  // Finishes every "running" or "paused" task as "failed" with the interruption text, or with
+  // what `cause` gives for its id; yields how many there were.
+  Result<std::size_t> mark_interrupted_tasks(
+      const std::function<std::optional<std::string>(std::int64_t id)>& cause = {});
+
+  // The order of an "up" task's TXT.
+  Status set_txt_order(std::int64_t task_id, const TxtOrder& order);
+  Result<std::optional<TxtOrder>> get_txt_order(std::int64_t task_id);
+  // The newest task whose output path is this text: the one whose rows the file holds.
+  Result<std::optional<std::int64_t>> newest_task_writing(std::string_view output_path);
+  // Finished tasks whose TXT is not in order yet, each the newest writing its file, by id.
+  Result<std::vector<UnorderedTxt>> unordered_txts();
 
   // Presets: built-in first, then the user's, each by ascending id.
   Result<Preset> get_preset(std::optional<std::int64_t> preset_id);

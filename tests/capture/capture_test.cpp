@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "capture/capture_fixture.hpp"
+#include "capture/recovery.hpp"
 #include "capture/visible_region.hpp"
 #include "storage/sqlite.hpp"
 
@@ -1056,7 +1057,8 @@ TEST_F(CaptureFixture, RecoveryPutsTheTxtOfInterruptedUpRunsInOrder) {
   }
   auto n = capture::recover_interrupted_tasks(*storage_);
   ASSERT_TRUE(n.ok()) << n.error();
-  EXPECT_EQ(*n, 6u);
+  EXPECT_EQ(n->interrupted, 6u);
+  capture::finish_recovery(*storage_, n->txts);
   for (const Row& row : rows) {
     if (row.after)
       EXPECT_EQ(read_file(exports(row.file)), row.after) << row.file;

@@ -32,7 +32,7 @@ TEST(StorageOpen, NewNestedDirectoryGetsFilesSchemaAndBuiltinPresets) {
   EXPECT_EQ(db.dump("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
                     "ORDER BY type, name"),
             "index|idx_tasks_created_at\nindex|idx_tasks_status\n"
-            "table|presets\ntable|settings\ntable|tasks\n");
+            "table|presets\ntable|settings\ntable|tasks\ntable|txt_order\n");
   EXPECT_EQ(db.dump(kPresetsQuery), kBuiltinRows);
   EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM tasks"), "0");

@@ -165,23 +165,17 @@ TEST_F(TaskRows, UpdatesAndFinishWriteTheirColumns) {
   EXPECT_EQ(o.completed_at, std::nullopt);
 }
 
-// A pause or resume that comes late must not turn a finished task back: the next start would
-// take it for interrupted.
-TEST_F(TaskRows, AStatusWriteNeverTurnsAFinishedTaskBack) {
+// The store guards no transition: its callers do (the orchestrator never writes a status to a
+// row it has finished).
+TEST_F(TaskRows, AStatusWriteReachesAFinishedTaskToo) {
   for (const char* finished : {"completed", "cancelled", "failed"}) {
     const auto id = create();
     ASSERT_TRUE(store_->finish_task(id, finished, 10, std::nullopt).ok());
-    for (const char* word : {"paused", "running"}) {
-      ASSERT_TRUE(store_->update_task_status(id, word).ok());
-      EXPECT_EQ(get(id).status, finished) << word;
-    }
-    // Finishing again still writes: a failed final event turns "completed" into "failed".
+    ASSERT_TRUE(store_->update_task_status(id, "paused").ok());
+    EXPECT_EQ(get(id).status, "paused") << finished;
     ASSERT_TRUE(store_->finish_task(id, "failed", 11, "窗口已关闭").ok());
     EXPECT_EQ(get(id).status, "failed");
   }
-  auto n = store_->mark_interrupted_tasks();
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 0u);
 }
 
 TEST_F(TaskRows, UnknownIdReadsAbsentAndUpdatesChangeNothing) {
@@ -272,11 +266,9 @@ TEST_F(TaskRows, RecoveryFailsRunningAndPausedTasksAndKeepsTheirCounters) {
   const TaskRecord done_before = get(done);
   const TaskRecord cancelled_before = get(cancelled);
 
-  auto left = store_->interrupted_tasks();
+  auto left = store_->interrupted_task_ids();
   ASSERT_TRUE(left.ok()) << left.error();
-  ASSERT_EQ(left->size(), 2u);
-  EXPECT_EQ((*left)[0], get(running));
-  EXPECT_EQ((*left)[1], get(paused));
+  EXPECT_EQ(*left, (std::vector<std::int64_t>{running, paused}));
 
   const std::int64_t before = now_ms();
   auto n = store_->mark_interrupted_tasks();
@@ -298,7 +290,77 @@ TEST_F(TaskRows, RecoveryFailsRunningAndPausedTasksAndKeepsTheirCounters) {
   auto again = store_->mark_interrupted_tasks();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0u);
-  EXPECT_TRUE(store_->interrupted_tasks()->empty());
+  EXPECT_TRUE(store_->interrupted_task_ids()->empty());
+}
+
+// A run's failure text that the store could not take in time replaces the interruption text.
+TEST_F(TaskRows, RecoveryTakesTheCauseARunLeft) {
+  const auto with_cause = create();
+  const auto without = create();
+  auto n = store_->mark_interrupted_tasks([&](std::int64_t id) -> std::optional<std::string> {
+    if (id == with_cause)
+      return "database or disk is full";
+    return std::nullopt;
+  });
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(get(with_cause).error_message, "database or disk is full");
+  EXPECT_EQ(get(without).error_message, kInterrupted);
+}
+
+TEST_F(TaskRows, TxtOrderIsKeptPerTask) {
+  const auto id = create();
+  auto none = store_->get_txt_order(id);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(store_->set_txt_order(id, {txt_order::kBottomUp, std::nullopt}).ok());
+  ASSERT_TRUE(store_->set_txt_order(id, {txt_order::kReversing, "abc"}).ok());
+  auto kept = store_->get_txt_order(id);
+  ASSERT_TRUE(kept.ok() && kept->has_value());
+  EXPECT_EQ((*kept)->state, txt_order::kReversing);
+  EXPECT_EQ((*kept)->digest, "abc");
+  EXPECT_EQ(store_->set_txt_order(id + 100, {txt_order::kBottomUp, std::nullopt}).error(),
+            "FOREIGN KEY constraint failed");
+}
+
+// Only finished tasks wait for their order, and only the newest task writing a file: an older
+// task's order says nothing about what a later run of the same name wrote there.
+TEST_F(TaskRows, UnorderedTxtsAreFinishedAndOwnTheirFile) {
+  auto task_at = [&](const std::string& file, const char* status, const char* order) {
+    auto id = store_->create_task(options_with({}), tmp_.path() / "exports" / file, 1);
+    EXPECT_TRUE(id.ok());
+    if (std::string(status) != "running") {
+      EXPECT_TRUE(store_->finish_task(*id, status, 1, std::nullopt).ok());
+    }
+    if (order) {
+      EXPECT_TRUE(store_->set_txt_order(*id, {order, std::nullopt}).ok());
+    }
+    return *id;
+  };
+  const auto failed = task_at("a.txt", "failed", txt_order::kBottomUp);
+  const auto reversing = task_at("b.txt", "failed", txt_order::kReversing);
+  task_at("c.txt", "running", txt_order::kBottomUp);
+  task_at("d.txt", "completed", txt_order::kInOrder);
+  task_at("e.txt", "failed", nullptr);
+  task_at("f.txt", "failed", txt_order::kBottomUp);
+  const auto newer = task_at("f.txt", "completed", nullptr);
+  const auto bad_path = task_at("g.txt", "failed", txt_order::kBottomUp);
+  RawDb db(tmp_.path());
+  db.exec("UPDATE tasks SET output_path = X'2F78' WHERE id = " + std::to_string(bad_path));
+
+  auto left = store_->unordered_txts();
+  ASSERT_TRUE(left.ok()) << left.error();
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].task_id, failed);
+  EXPECT_EQ((*left)[0].output_path, (tmp_.path() / "exports" / "a.txt").string());
+  EXPECT_EQ((*left)[1].task_id, reversing);
+
+  auto owner = store_->newest_task_writing((tmp_.path() / "exports" / "f.txt").string());
+  ASSERT_TRUE(owner.ok());
+  EXPECT_EQ(*owner, newer);
+  auto nobody = store_->newest_task_writing("/nowhere.txt");
+  ASSERT_TRUE(nobody.ok());
+  EXPECT_FALSE(nobody->has_value());
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "models/result.hpp"
+#include "storage/storage.hpp"
+
+namespace bm::capture {
+
+// Holds one TXT path while it is emptied for a new run or put in order, so that the two take
+// turns on the same file and never wait for another file. Any thread.
+class TxtGuard {
+ public:
+  explicit TxtGuard(const std::filesystem::path& txt);
+  ~TxtGuard();
+  TxtGuard(const TxtGuard&) = delete;
+  TxtGuard& operator=(const TxtGuard&) = delete;
+
+ private:
+  std::string key_;
+};
+
+// Puts the TXT of an "up" task in top-to-bottom order, once: the order kept in the store says
+// whether it is still bottom-up, and a stop anywhere in here leaves a state the next call finishes
+// without reversing twice. Nothing to do for a task with no order kept (a "down" run, or one
+// already in order), for a missing file, or when a newer task writes the same file.
+Status order_txt(storage::Storage& storage, std::int64_t task_id, const std::filesystem::path& txt);
+
+}  // namespace bm::capture
