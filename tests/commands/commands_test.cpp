@@ -267,6 +267,34 @@ TEST_F(CommandsTest, ReadTaskOutputAnswersTheWholeFile) {
   EXPECT_EQ(fails("read_task_output", {{"taskId", id}}), "任务输出文件不存在：" + task.output_path);
 }
 
+// An "up" run that failed before it could put its TXT in order (a full exports folder) leaves
+// it bottom-up: the re-export puts it in order first and copies the right order. A run that
+// still goes keeps its file as it is.
+TEST_F(CommandsTest, ReExportOfAnUpTxtLeftBottomUpPutsItInOrderFirst) {
+  auto o = options_for("up");
+  o.direction = "up";
+  const fs::path txt = dir_ / "exports" / "up.txt";
+  auto failed = state_->storage->create_task(o, txt, 1);
+  ASSERT_TRUE(failed.ok());
+  ASSERT_TRUE(state_->storage->set_txt_order(*failed, {"bottom-up", std::nullopt}).ok());
+  ASSERT_TRUE(state_->storage->finish_task(*failed, "failed", 1, "No space left on device").ok());
+  write_bytes(txt, "3\n2\n1\n");
+
+  EXPECT_EQ(ok("re_export_task", {{"taskId", *failed}, {"format", "markdown"}})["lineCount"], 3);
+  EXPECT_EQ(read_bytes(dir_ / "exports" / "up.md"), "1\n\n2\n\n3\n");
+  EXPECT_EQ(read_bytes(txt), "1\n2\n3\n");
+  // Once in order, a second re-export does not reverse it again.
+  ok("re_export_task", {{"taskId", *failed}, {"format", "txt"}});
+  EXPECT_EQ(read_bytes(txt), "1\n2\n3\n");
+
+  auto live = state_->storage->create_task(o, dir_ / "exports" / "live.txt", 1);
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(state_->storage->set_txt_order(*live, {"bottom-up", std::nullopt}).ok());
+  write_bytes(dir_ / "exports" / "live.txt", "2\n1\n");
+  ok("re_export_task", {{"taskId", *live}, {"format", "txt"}});
+  EXPECT_EQ(read_bytes(dir_ / "exports" / "live.txt"), "2\n1\n");
+}
+
 TEST_F(CommandsTest, ReExportWritesBesideTheTxtAndLeavesTheRowAlone) {
   auto id = make_task("talk", "昨天 18:42\n  hello  \n\nworld\n");
   auto before = **state_->storage->get_task(id);
