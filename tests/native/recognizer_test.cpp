@@ -220,6 +220,28 @@ TEST(NativeRecognizer, BlankAndTinyImagesGiveNoLines) {
   }
 }
 
+TEST(NativeRecognizer, LetsGoOfTheSpareEnginesAndReadsOnWithTheFirst) {
+  auto png = *image::encode_png(
+      testing::render_lines({"第一行文字", "The second line", "第三行：更多内容", "Line four"}, 16,
+                            420)
+          .image);
+  native::system::RecognizerOptions options;
+  options.workers = 4;
+  native::system::TesseractRecognizer recognizer(options);
+  native::system::release_spare_engines();  // what the tests before left
+  const auto first = recognizer.recognize(png);
+  ASSERT_FALSE(first.error);
+  EXPECT_LE(native::system::engines_held(), 4);
+  native::system::release_spare_engines();
+  EXPECT_EQ(native::system::engines_held(), 1);
+  const auto again = recognizer.recognize(png);
+  ASSERT_FALSE(again.error);
+  ASSERT_EQ(again.observations->size(), first.observations->size());
+  for (std::size_t i = 0; i < first.observations->size(); ++i)
+    EXPECT_EQ((*again.observations)[i].candidates.at(0).string,
+              (*first.observations)[i].candidates.at(0).string);
+}
+
 TEST(NativeRecognizerParts, RemovesSpacesOnlyBetweenCjkCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {"你 好 世界", "你好世界"},
@@ -350,6 +372,7 @@ TEST(NativeRecognizerParts, FindsTheTextLinesOfAUserInterface) {
   glyphs(210, 256, 6, 60);       //
   for (int y = 0; y < 300; y += 5)
     fill(496, y, 498, y + 2, 100);  // a dotted border
+  fill(0, 12, 1, 20, 0);            // the frame's first pixel column beside a line
   const std::vector<native::system::LineBox> expected = {
       {20, 10, 66, 12},   {30, 52, 108, 12},  {262, 52, 136, 12},
       {200, 109, 80, 12}, {40, 159, 164, 12}, {100, 212, 12, 12},
@@ -364,6 +387,25 @@ TEST(NativeRecognizerParts, FindsTheTextLinesOfAUserInterface) {
     EXPECT_EQ(lines[i].height, expected[i].height) << i;
   }
   EXPECT_TRUE(native::system::find_text_lines(GreyImage{}).empty());
+
+  // Each piece of ink left out says which rule left it out.
+  using native::system::DropRule;
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(g);
+  const struct {
+    int x, y;
+    DropRule rule;
+  } pieces[] = {
+      {20, 10, DropRule::kText},  {100, 200, DropRule::kRule}, {200, 250, DropRule::kBar},
+      {10, 250, DropRule::kBlob}, {496, 0, DropRule::kSpeck},  {0, 12, DropRule::kEdgeColumn},
+  };
+
+  for (const auto& p : pieces) {
+    const int label = frame.ink.label[static_cast<std::size_t>(p.y) * g.width + p.x];
+    ASSERT_GT(label, 0) << p.x << "," << p.y;
+    EXPECT_STREQ(native::system::drop_rule_name(frame.ink.pieces[label - 1].dropped),
+                 native::system::drop_rule_name(p.rule))
+        << p.x << "," << p.y;
+  }
 }
 
 TEST(NativeRecognizerParts, LightensOnlyTheGreysBetweenInkAndGround) {
