@@ -13,6 +13,7 @@
 #include "capture/recovery.hpp"
 #include "commands/commands.hpp"
 #include "framework/plugins.hpp"
+#include "lib/single_instance.hpp"
 #include "manifest/app_manifest.hpp"
 
 namespace bm::lib {
@@ -24,6 +25,7 @@ using framework::Json;
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr auto kShutdownWait = std::chrono::seconds(5);
+constexpr auto kShowAnswerWait = std::chrono::seconds(3);
 constexpr const char* kRunFailure = "WebKitGTK 应用运行失败";
 
 // The commands' view of the running application.
@@ -89,7 +91,37 @@ struct Runtime {
   std::unique_ptr<commands::CommandLayer> commands;
   // The recovery's file work, started by setup.
   std::thread recovery;
+  // This process's hold on the data folder, and its ear for later starts.
+  std::optional<InstanceLock> instance;
+  std::unique_ptr<ShowRequests> show_requests;
 };
+
+// Holds the data folder for this process. Another process holding it is asked to show its main
+// window, and this start ends: the exit code, or nothing when the start goes on.
+std::optional<int> hold_data_folder(Runtime& rt, const AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir)
+    return std::nullopt;  // setup reports it
+  auto lock = InstanceLock::acquire(*dir);
+  if (!lock) {
+    std::fprintf(stderr, "无法锁定数据目录：%s\n", lock.error().c_str());
+    return 1;
+  }
+  if (!*lock) {
+    const bool shown = ask_running_instance_to_show(*dir, kShowAnswerWait);
+    std::fprintf(stderr, "%s\n", already_running_message(*dir, shown).c_str());
+    return shown ? 0 : 1;
+  }
+  rt.instance = std::move(**lock);
+  auto listening = ShowRequests::listen(*dir, [app, observer = rt.options.on_event] {
+    FrameworkShell shell(app, observer);
+    (void)shell.show_main();
+  });
+  // Without the socket a later start still finds the lock and says so.
+  if (listening)
+    rt.show_requests = std::move(*listening);
+  return std::nullopt;
+}
 
 Status setup(Runtime& rt, const AppHandle& app) {
   std::shared_ptr<commands::AppState> state;
@@ -267,6 +299,8 @@ int run_application(const RunOptions& options) {
     return 101;
   }
   rt->app = app->handle();
+  if (auto ended = hold_data_folder(*rt, app->handle()))
+    return *ended;
   rt->commands =
       std::make_unique<commands::CommandLayer>(std::make_shared<FrameworkHost>(app->handle()));
 
@@ -274,6 +308,8 @@ int run_application(const RunOptions& options) {
   // Files half put in order would be finished at the next start; still, none is left so.
   if (rt->recovery.joinable())
     rt->recovery.join();
+  rt->show_requests.reset();
+  rt->instance.reset();
   // The loop is over: "退出", or the last window has closed. A capture that still runs is neither
   // stopped nor waited for (its task is recovered at the next start), so the command layer, whose
   // pool would join that run, is left to the end of the process; the handlers let go of it.
