@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Runs a command on a private Xvfb display (a free number that Xvfb chooses), with a private
 # D-Bus session and private XDG directories. With --wm, an openbox window manager runs on it too.
-#   scripts/with-xvfb.sh [--wm] [--size WxH] -- command args...
+# WebKit draws without its compositing mode unless --webkit-compositing keeps it, as a desktop
+# session does (software GL all the same).
+#   scripts/with-xvfb.sh [--wm] [--size WxH] [--webkit-compositing] -- command args...
 set -euo pipefail
 
 wm=0
 size=1920x1080
+compositing=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --wm) wm=1; shift ;;
     --size) size=$2; shift 2 ;;
+    --webkit-compositing) compositing=1; shift ;;
     --) shift; break ;;
     *) break ;;
   esac
@@ -46,7 +50,11 @@ xdpyinfo >/dev/null 2>&1 || { echo "with-xvfb: Xvfb did not start" >&2; exit 1; 
 
 export GDK_BACKEND=x11
 export LIBGL_ALWAYS_SOFTWARE=1
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
+if [ "$compositing" = 1 ]; then
+  unset WEBKIT_DISABLE_COMPOSITING_MODE
+else
+  export WEBKIT_DISABLE_COMPOSITING_MODE=1
+fi
 export NO_AT_BRIDGE=1
 export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
 export XDG_RUNTIME_DIR="$tmp/runtime"
