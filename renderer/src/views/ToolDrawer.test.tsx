@@ -259,10 +259,17 @@ describe("the settings drawer", () => {
 });
 
 describe("closing the settings drawer", () => {
+  // "关闭" is clicked without the focus moving to it first, as in a web view that does not focus
+  // a clicked button, so the field is not left before the drawer closes.
   const ways: Array<[string, () => Promise<void>]> = [
     ["Escape", () => user.keyboard("{Escape}")],
     ["the backdrop", () => user.click(document.querySelector(".ui-dialog-overlay") as HTMLElement)],
-    ["关闭", () => user.click(screen.getByRole("button", { name: "关闭" }))],
+    [
+      "关闭",
+      async () => {
+        fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+      },
+    ],
   ];
   const fields: Array<[string, string, Partial<typeof storedSettings>]> = [
     ["最大帧数", "2000", { maxFrames: 1000 }],
