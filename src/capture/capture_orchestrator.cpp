@@ -175,8 +175,16 @@ std::int64_t scroll_units_for(double region_height, std::int64_t overlap_px,
   return static_cast<std::int64_t>(q);
 }
 
+Direction parse_direction(const std::string& text) {
+  if (text == "up")
+    return Direction::up;
+  if (text == "down")
+    return Direction::down;
+  return Direction::other;
+}
+
 Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const Region& region,
-                                           const std::string& direction, Clock& clock) {
+                                           Direction direction, Clock& clock) {
   auto fail = [](const std::string& e) { return Calibration{e, kFallbackPixelsPerUnit}; };
   if (auto s = move_to_centre(backend, region); !s)
     return fail(s.error());
@@ -184,7 +192,7 @@ Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const
   auto a = backend.capture_region(region);
   if (!a)
     return fail(a.error());
-  const bool up = direction == "up";
+  const bool up = direction == Direction::up;
   if (auto s = scroll_in_chunks(backend, clock, kCalibrationUnits, kCalibrationChunk, up); !s)
     return fail(s.error());
   clock.sleep_for(kCalibrationWait);
@@ -212,6 +220,7 @@ struct CaptureOrchestrator::Run {
   storage::Storage& storage;
   native::NativeBackend& backend;
   CaptureOptions options;
+  Direction direction = Direction::other;
   Preset preset;
   ExportPaths paths;
   std::int64_t task_id = 0;
@@ -227,7 +236,7 @@ struct CaptureOrchestrator::Run {
   std::int64_t identical_frame_count = 0;
   std::optional<std::string> previous_frame_hash{};
 
-  bool up() const { return options.direction == "up"; }
+  bool up() const { return direction == Direction::up; }
   CaptureProgress counters(const char* status,
                            std::optional<std::string> message = std::nullopt) const {
     return progress(task_id, frame_counter, line_count, dedup_count, status, std::move(message));
@@ -306,7 +315,7 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
                                                  std::optional<Run>& started) {
   auto perms = backend.check_permissions();
   if (!perms)
-    return Error{perms.error()};
+    return perms.status();
   if (perms->screen_recording != native::kGranted)
     return make_error(kNeedScreenRecording);
   if (perms->accessibility != native::kGranted)
@@ -315,15 +324,15 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
   // Only what a display shows is captured, and the wheel goes to a point on a display.
   auto displays = backend.list_displays();
   if (!displays)
-    return Error{displays.error()};
+    return displays.status();
   auto visible = visible_region(options.region, *displays);
   if (!visible)
-    return Error{visible.error()};
+    return visible.status();
   options.region = *visible;
 
   auto preset = storage.get_preset(options.preset_id);
   if (!preset)
-    return Error{preset.error()};
+    return preset.status();
 
   std::string basename;
   if (options.output_basename) {
@@ -338,22 +347,24 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
     return make_error("输出文件名无效：" + *options.output_basename);
   CaptureOptions copy = options;
   copy.preset_id = preset->id;
+  const Direction direction = parse_direction(copy.direction);
   // Not while an earlier task's TXT of this name is being put in order.
   auto task_id = [&]() -> Result<std::int64_t> {
     TxtGuard guard(paths.txt);
     if (auto s = export_::ensure_output_path(paths.txt); !s)
-      return Error{s.error()};
+      return s;
     auto id = storage.create_task(copy, paths.txt, preset->id);
-    if (!id || copy.direction != "up")
+    if (!id || direction != Direction::up)
       return id;
     if (auto s = storage.set_txt_order(*id, {storage::txt_order::kBottomUp, std::nullopt}); !s)
-      return Error{s.error()};
+      return s;
     return id;
   }();
   if (!task_id)
-    return Error{task_id.error()};
+    return task_id.status();
   (void)reserve_failure_note(storage.data_dir(), *task_id);
-  started.emplace(Run{app, storage, backend, std::move(copy), *preset, std::move(paths), *task_id});
+  started.emplace(
+      Run{app, storage, backend, std::move(copy), direction, *preset, std::move(paths), *task_id});
   Run& r = *started;
   r.start = clock_->now();
 
@@ -364,7 +375,7 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
     state_.task_id = *task_id;
   }
   if (auto s = emit_progress(app, progress(*task_id, 0, 0, 0, status::kRunning, kStarted)); !s)
-    return Error{s.error()};
+    return s;
 
   r.start = clock_->now();
 
@@ -372,12 +383,12 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
     r.units = *r.options.scroll_units;
   } else {
     Calibration cal =
-        calibrate_scroll_with_fallback(backend, r.options.region, r.options.direction, *clock_);
+        calibrate_scroll_with_fallback(backend, r.options.region, r.direction, *clock_);
     if (cal.error) {
       std::string notice = "滚动校准失败，已使用默认值 " + format_double(kFallbackPixelsPerUnit) +
                            " 像素/单位。" + *cal.error;
       if (auto s = emit_progress(app, progress(r.task_id, 0, 0, 0, status::kRunning, notice)); !s)
-        return Error{s.error()};
+        return s;
     }
     r.units = scroll_units_for(r.options.region.height, r.preset.overlap_px, cal.pixels_per_unit);
   }
@@ -388,143 +399,175 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
   return result;
 }
 
+// One read of the region: the image, its lines and the rows they merge into.
+struct CaptureOrchestrator::Reading {
+  std::vector<std::uint8_t> png;
+  std::vector<OcrLine> lines;
+  std::vector<std::string> rows;
+  bool low_confidence = false;
+};
+
 Result<RunResult> CaptureOrchestrator::frame_loop(Run& r) {
-  const Preset& preset = r.preset;
-  const double merge_threshold = static_cast<double>(preset.row_merge_threshold);
-  const double min_confidence = preset.confidence_threshold;
-
   if (auto s = move_to_centre(r.backend, r.options.region); !s)
-    return Error{s.error()};
-
-  // A poisoned lock or a cancel request ends the loop through the finalisation.
-  auto stop_requested = [this]() {
-    auto guard = mutex_.lock();
-    return !guard || state_.cancel_requested;
-  };
-
+    return s;
   for (;;) {
-    if (stop_requested())
+    if (!wait_to_go_on())
       return finalise(r);
-    for (;;) {
-      auto guard = mutex_.lock();
-      if (!guard || !state_.paused || state_.cancel_requested)
-        break;
-      guard->unlock();
-      clock_->sleep_for(kPausePoll);
-    }
-    if (stop_requested())
-      return finalise(r);
-
     ++r.frame_counter;
     if (r.options.max_frames && *r.options.max_frames > 0 &&
         r.frame_counter > *r.options.max_frames)
       return finalise(r);
 
-    auto png = r.backend.capture_region(r.options.region);
-    if (!png)
-      return Error{png.error()};
-    auto lines = r.backend.recognize_text(*png);
-    if (!lines)
-      return Error{lines.error()};
-    bool low = is_low_confidence_frame(*lines, min_confidence);
-    auto rows = text::merge_lines_by_bbox(*lines, merge_threshold, min_confidence);
-
-    if (text::detect_loading(rows)) {
-      clock_->sleep_for(kLoadingRetryWait);
-      auto retry_png = r.backend.capture_region(r.options.region);
-      if (!retry_png)
-        return Error{retry_png.error()};
-      auto retry_lines = r.backend.recognize_text(*retry_png);
-      if (!retry_lines)
-        return Error{retry_lines.error()};
-      lines = std::move(retry_lines);
-      low = is_low_confidence_frame(*lines, min_confidence);
-      rows = text::merge_lines_by_bbox(*lines, merge_threshold, min_confidence);
-      r.low_confidence_streak = 0;
-    }
-
-    r.low_confidence_streak = low ? r.low_confidence_streak + 1 : 0;
-    if (r.low_confidence_streak >= kAutoPauseStreak) {
-      {
-        auto guard = mutex_.lock();
-        if (!guard)
-          return make_error(kPoisonedLock);
-        state_.paused = true;
-      }
-      if (auto s = r.storage.update_task_progress(r.task_id, r.frame_counter, r.line_count); !s)
-        return Error{s.error()};
-      if (auto s = r.storage.update_task_status(r.task_id, status::kPaused); !s)
-        return Error{s.error()};
-      if (auto s = emit_progress(r.app, r.counters(status::kPaused, kAutoPaused)); !s)
-        return Error{s.error()};
+    auto frame = read_frame(r);
+    if (!frame)
+      return frame.status();
+    auto paused = auto_pause(r, frame->low_confidence);
+    if (!paused)
+      return paused.status();
+    if (*paused)
       continue;
-    }
 
-    auto hash = text::frame_hash(*png);
+    auto hash = text::frame_hash(frame->png);
     if (!hash)
-      return Error{hash.error()};
-    if (r.previous_frame_hash && *r.previous_frame_hash == *hash) {
-      std::int64_t candidate = r.identical_frame_count + 1;
-      if (candidate >= preset.max_empty_frames)
-        return finalise(r);
-      r.identical_frame_count = candidate;
-    } else {
-      r.identical_frame_count = 0;
-    }
-
-    auto [new_rows, duplicates] = text::unique_lines(rows, r.seen_keys);
-    auto frame_lines = text::filter_ocr_lines_by_text(*lines, new_rows);
-    // An "up" run is reversed whole at the end: record each frame bottom-up so that its rows
-    // come out top to bottom again.
-    if (r.up()) {
-      std::reverse(new_rows.begin(), new_rows.end());
-      std::reverse(frame_lines.begin(), frame_lines.end());
-    }
-    if (auto s = export_::append_txt(r.paths.txt, new_rows); !s)
-      return Error{s.error()};
-
-    r.line_count += static_cast<std::int64_t>(new_rows.size());
-    r.dedup_count += static_cast<std::int64_t>(duplicates);
-    {
-      auto guard = mutex_.lock();
-      if (!guard)
-        return make_error(kPoisonedLock);
-      state_.frame_count = r.frame_counter;
-      state_.line_count = r.line_count;
-      state_.dedup_count = r.dedup_count;
-    }
-
-    r.export_frames.push_back(
-        export_::ExportFrame{r.frame_counter, clock_->utc_now_ms(), std::move(frame_lines)});
-    if (auto s = r.storage.update_task_progress(r.task_id, r.frame_counter, r.line_count); !s)
-      return Error{s.error()};
-    if (auto s = emit_progress(r.app, r.counters(status::kRunning)); !s)
-      return Error{s.error()};
-
-    if (auto s = scroll_in_chunks(r.backend, *clock_, r.units, preset.scroll_chunk, r.up()); !s)
-      return Error{s.error()};
-    clock_->sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(0, preset.render_delay_ms)));
+      return hash.status();
+    if (unchanged_stop(r, *hash))
+      return finalise(r);
+    if (auto s = record_rows(r, *frame); !s)
+      return s;
+    if (auto s = scroll_and_wait(r); !s)
+      return s;
     r.previous_frame_hash = std::move(*hash);
   }
+}
+
+bool CaptureOrchestrator::wait_to_go_on() {
+  // A poisoned lock reads as a stop request.
+  if (should_cancel())
+    return false;
+  for (;;) {
+    auto guard = mutex_.lock();
+    if (!guard || !state_.paused || state_.cancel_requested)
+      break;
+    guard->unlock();
+    clock_->sleep_for(kPausePoll);
+  }
+  return !should_cancel();
+}
+
+Result<CaptureOrchestrator::Reading> CaptureOrchestrator::read_region(Run& r) {
+  auto png = r.backend.capture_region(r.options.region);
+  if (!png)
+    return png.status();
+  auto lines = r.backend.recognize_text(*png);
+  if (!lines)
+    return lines.status();
+  Reading reading{std::move(*png), std::move(*lines), {}, false};
+  reading.low_confidence = is_low_confidence_frame(reading.lines, r.preset.confidence_threshold);
+  reading.rows =
+      text::merge_lines_by_bbox(reading.lines, static_cast<double>(r.preset.row_merge_threshold),
+                                r.preset.confidence_threshold);
+  return reading;
+}
+
+Result<CaptureOrchestrator::Reading> CaptureOrchestrator::read_frame(Run& r) {
+  auto first = read_region(r);
+  if (!first || !text::detect_loading(first->rows))
+    return first;
+  // One retry, used as it comes; the fingerprint stays the first image's.
+  clock_->sleep_for(kLoadingRetryWait);
+  auto retry = read_region(r);
+  if (!retry)
+    return retry;
+  retry->png = std::move(first->png);
+  r.low_confidence_streak = 0;
+  return retry;
+}
+
+Result<bool> CaptureOrchestrator::auto_pause(Run& r, bool low_confidence) {
+  r.low_confidence_streak = low_confidence ? r.low_confidence_streak + 1 : 0;
+  if (r.low_confidence_streak < kAutoPauseStreak)
+    return false;
+  {
+    auto guard = mutex_.lock();
+    if (!guard)
+      return make_error(kPoisonedLock);
+    state_.paused = true;
+  }
+  if (auto s = r.storage.update_task_progress(r.task_id, r.frame_counter, r.line_count); !s)
+    return s;
+  if (auto s = r.storage.update_task_status(r.task_id, status::kPaused); !s)
+    return s;
+  if (auto s = emit_progress(r.app, r.counters(status::kPaused, kAutoPaused)); !s)
+    return s;
+  return true;
+}
+
+bool CaptureOrchestrator::unchanged_stop(Run& r, const std::string& hash) {
+  if (!r.previous_frame_hash || *r.previous_frame_hash != hash) {
+    r.identical_frame_count = 0;
+    return false;
+  }
+  std::int64_t candidate = r.identical_frame_count + 1;
+  if (candidate >= r.preset.max_empty_frames)
+    return true;
+  r.identical_frame_count = candidate;
+  return false;
+}
+
+Status CaptureOrchestrator::record_rows(Run& r, Reading& frame) {
+  auto [new_rows, duplicates] = text::unique_lines(frame.rows, r.seen_keys);
+  auto frame_lines = text::filter_ocr_lines_by_text(frame.lines, new_rows);
+  // An "up" run is reversed whole at the end: record each frame bottom-up so that its rows
+  // come out top to bottom again.
+  if (r.up()) {
+    std::reverse(new_rows.begin(), new_rows.end());
+    std::reverse(frame_lines.begin(), frame_lines.end());
+  }
+  if (auto s = export_::append_txt(r.paths.txt, new_rows); !s)
+    return s;
+
+  r.line_count += static_cast<std::int64_t>(new_rows.size());
+  r.dedup_count += static_cast<std::int64_t>(duplicates);
+  {
+    auto guard = mutex_.lock();
+    if (!guard)
+      return make_error(kPoisonedLock);
+    state_.frame_count = r.frame_counter;
+    state_.line_count = r.line_count;
+    state_.dedup_count = r.dedup_count;
+  }
+
+  r.export_frames.push_back(
+      export_::ExportFrame{r.frame_counter, clock_->utc_now_ms(), std::move(frame_lines)});
+  if (auto s = r.storage.update_task_progress(r.task_id, r.frame_counter, r.line_count); !s)
+    return s;
+  return emit_progress(r.app, r.counters(status::kRunning));
+}
+
+Status CaptureOrchestrator::scroll_and_wait(Run& r) {
+  if (auto s = scroll_in_chunks(r.backend, *clock_, r.units, r.preset.scroll_chunk, r.up()); !s)
+    return s;
+  clock_->sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(0, r.preset.render_delay_ms)));
+  return {};
 }
 
 Result<RunResult> CaptureOrchestrator::finalise(Run& r) {
   if (r.up()) {
     if (auto s = order_txt(r.storage, r.task_id, r.paths.txt); !s)
-      return Error{s.error()};
+      return s;
   }
   auto lines = export_::lines_from_txt(r.paths.txt);
   if (!lines)
-    return Error{lines.error()};
+    return lines.status();
   if (auto s = export_::write_markdown(r.paths.markdown, *lines); !s)
-    return Error{s.error()};
-  if (r.options.direction != "down") {
+    return s;
+  if (r.direction != Direction::down) {
     std::reverse(r.export_frames.begin(), r.export_frames.end());
     for (auto& f : r.export_frames)
       std::reverse(f.lines.begin(), f.lines.end());
   }
   if (auto s = export_::write_json(r.paths.json, r.export_frames); !s)
-    return Error{s.error()};
+    return s;
 
   const char* final_status = should_cancel() ? status::kCancelled : status::kCompleted;
   // From here a pause or resume has no run to act on: it must not turn the row back.
@@ -532,10 +575,10 @@ Result<RunResult> CaptureOrchestrator::finalise(Run& r) {
   if (auto s = r.storage.finish_task(r.task_id, final_status, elapsed_ms(r.start, clock_->now()),
                                      std::nullopt);
       !s)
-    return Error{s.error()};
+    return s;
   remove_failure_note(r.storage.data_dir(), r.task_id);
   if (auto s = emit_progress(r.app, r.counters(final_status)); !s)
-    return Error{s.error()};
+    return s;
   return RunResult{r.task_id, r.paths.txt};
 }
 

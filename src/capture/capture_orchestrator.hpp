@@ -56,11 +56,17 @@ struct Calibration {
 
 inline constexpr double kFallbackPixelsPerUnit = 40.0;
 
+// The capture direction, read once from the options' text. Only "up" scrolls towards the top and
+// gets its TXT reversed; only "down" keeps the JSON frames in capture order; any other text scrolls
+// down, keeps the TXT in capture order and reverses the JSON frames.
+enum class Direction { up, down, other };
+Direction parse_direction(const std::string& text);
+
 // Moves the pointer to the region's centre, captures, scrolls 10 units in the capture direction,
 // captures again, scrolls the 10 units back and measures the shift. Never fails: errors come back
 // in the result.
 Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const Region& region,
-                                           const std::string& direction, Clock& clock);
+                                           Direction direction, Clock& clock);
 
 // True when the frame has non-blank lines and every one is below the threshold.
 bool is_low_confidence_frame(const std::vector<OcrLine>& lines, double threshold);
@@ -116,6 +122,7 @@ class CaptureOrchestrator {
 
  private:
   struct Run;
+  struct Reading;
   // `started` holds the run once its task row exists.
   Result<RunResult> run_inner(EventSink& app, storage::Storage& storage,
                               native::NativeBackend& backend, CaptureOptions options,
@@ -126,6 +133,19 @@ class CaptureOrchestrator {
   // The run's row is about to be finished: pause and resume leave it alone from now on.
   void end_of_row();
   Result<RunResult> frame_loop(Run& r);
+  // The frame loop's steps. Each gives its error as it came from the call that failed.
+  // Holds while paused; false when the loop is to finalise instead of taking a frame.
+  bool wait_to_go_on();
+  Result<Reading> read_region(Run& r);
+  // The frame's reading, read once more after the loading wait when it shows a loading row.
+  Result<Reading> read_frame(Run& r);
+  // True when the frame is the third low-confidence one in a row: the run is paused and the
+  // frame dropped.
+  Result<bool> auto_pause(Run& r, bool low_confidence);
+  // True when the frame is the one unchanged frame too many that ends the loop.
+  bool unchanged_stop(Run& r, const std::string& hash);
+  Status record_rows(Run& r, Reading& frame);
+  Status scroll_and_wait(Run& r);
   Result<RunResult> finalise(Run& r);
   Status set_paused_and_notify(storage::Storage& storage, EventSink& app, bool paused);
 

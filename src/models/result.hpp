@@ -6,6 +6,10 @@
 
 namespace bm {
 
+template <class T>
+class Result;
+using Status = Result<void>;
+
 // An error text for the user; every fallible operation yields its value or one of these.
 struct Error {
   std::string text;
@@ -21,6 +25,9 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // A failed step's error handed on as it is (`if (!s) return s;`). A status without an error
+  // has no value to give and becomes an internal error.
+  Result(const Status& failed);
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -34,6 +41,8 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).text; }
+  // Success, or this result's error, for a caller that hands the error on without the value.
+  Status status() const;
 
  private:
   std::variant<T, Error> v_;
@@ -55,6 +64,17 @@ class [[nodiscard]] Result<void> {
   std::string error_;
 };
 
-using Status = Result<void>;
+template <class T>
+Result<T>::Result(const Status& failed)
+    : v_(std::in_place_index<1>,
+         Error{failed.ok() ? "internal error: a step succeeded without a value" : failed.error()}) {
+}
+
+template <class T>
+Status Result<T>::status() const {
+  if (ok())
+    return {};
+  return Error{error()};
+}
 
 }  // namespace bm

@@ -167,7 +167,8 @@ TEST(Calibration, MeasuresPixelsPerUnitInTheCaptureDirection) {
     backend.set_long_picture(Chat::standard().picture(c.start, 4));
     Region region{10.5, -2.5, 160, 100, std::nullopt};
     auto before = backend.capture_region(region);
-    auto cal = capture::calibrate_scroll_with_fallback(backend, region, c.direction, clock);
+    auto cal = capture::calibrate_scroll_with_fallback(
+        backend, region, capture::parse_direction(c.direction), clock);
     EXPECT_FALSE(cal.error) << *cal.error;
     EXPECT_EQ(cal.pixels_per_unit, 4.0) << c.direction;
     EXPECT_EQ(backend.scrolls(), c.scrolls) << c.direction;
@@ -185,21 +186,24 @@ TEST(Calibration, FallsBackTo40) {
   still.push_frame(frame(200, {}));
   FakeClock clock;
   Region region{0, 0, 40, 30, std::nullopt};
-  auto same = capture::calibrate_scroll_with_fallback(still, region, "down", clock);
+  auto same =
+      capture::calibrate_scroll_with_fallback(still, region, capture::Direction::down, clock);
   EXPECT_FALSE(same.error);
   EXPECT_EQ(same.pixels_per_unit, 40.0);
 
   ScriptedBackend broken;
   broken.on_capture(
       [](const Region&) -> Result<std::vector<std::uint8_t>> { return make_error("截屏失败"); });
-  auto failed = capture::calibrate_scroll_with_fallback(broken, region, "down", clock);
+  auto failed =
+      capture::calibrate_scroll_with_fallback(broken, region, capture::Direction::down, clock);
   EXPECT_EQ(failed.error, "截屏失败");
   EXPECT_EQ(failed.pixels_per_unit, 40.0);
 
   ScriptedBackend undecodable;
   undecodable.on_capture(
       [](const Region&) -> Result<std::vector<std::uint8_t>> { return std::vector<uint8_t>{1}; });
-  auto bad = capture::calibrate_scroll_with_fallback(undecodable, region, "up", clock);
+  auto bad =
+      capture::calibrate_scroll_with_fallback(undecodable, region, capture::Direction::up, clock);
   EXPECT_TRUE(bad.error);
   EXPECT_EQ(bad.pixels_per_unit, 40.0);
 }
@@ -211,7 +215,8 @@ TEST(Calibration, CapturesThatShareNoContentFallBackTo40) {
   FakeClock clock;
   backend.set_long_picture(Chat::standard().picture(0, 32));
   Region region{0, 0, 160, 100, std::nullopt};
-  auto cal = capture::calibrate_scroll_with_fallback(backend, region, "down", clock);
+  auto cal =
+      capture::calibrate_scroll_with_fallback(backend, region, capture::Direction::down, clock);
   EXPECT_FALSE(cal.error);
   EXPECT_EQ(cal.pixels_per_unit, 40.0);
   // Still scrolled back.
