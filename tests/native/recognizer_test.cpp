@@ -335,62 +335,75 @@ TEST(NativeRecognizerParts, FindsRulesAndLinesTouchingThem) {
         << top << ".." << bottom;
 }
 
-// A frame of user-interface parts, each holding one line of "glyphs" (dark 10 x 12 blocks): the
-// lines are found with their ink boxes, the parts around them are not lines.
-TEST(NativeRecognizerParts, FindsTheTextLinesOfAUserInterface) {
-  GreyImage g{500, 300, std::vector<std::uint8_t>(500 * 300, 255)};
-  const auto fill = [&](int x0, int y0, int x1, int y1, std::uint8_t v) {
+// A white page to draw a user interface on: boxes of one grey, and "glyphs", blocks of 10 x 12
+// from x0, n of them, 14 apart, rows y..y+11.
+struct Page {
+  GreyImage g;
+  Page(int width, int height)
+      : g{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height, 255)} {
+  }
+  void fill(int x0, int y0, int x1, int y1, std::uint8_t v) {
     for (int y = y0; y < y1; ++y)
       for (int x = x0; x < x1; ++x)
         g.pixels[static_cast<std::size_t>(y) * g.width + x] = v;
-  };
-  // Glyphs from x0, n of them, 14 apart, rows y..y+11.
-  const auto glyphs = [&](int x0, int y, int n, std::uint8_t v) {
+  }
+  void glyphs(int x0, int y, int n, std::uint8_t v) {
     for (int k = 0; k < n; ++k)
       fill(x0 + 14 * k, y, x0 + 14 * k + 10, y + 12, v);
-  };
-  glyphs(20, 10, 5, 0);          // on the page
-  fill(20, 40, 200, 77, 240);    // a light bubble
-  glyphs(30, 52, 8, 0);          //
-  fill(250, 40, 450, 77, 190);   // a coloured bubble, far to the right on the same row
-  glyphs(262, 52, 10, 30);       //
-  fill(0, 100, 500, 131, 225);   // a full-width band with its borders
-  fill(0, 100, 500, 101, 200);   //
-  fill(0, 130, 500, 131, 200);   //
-  glyphs(200, 109, 6, 60);       //
-  fill(0, 150, 500, 181, 60);    // a dark bar with light text
-  glyphs(40, 159, 12, 235);      //
-  fill(0, 200, 480, 201, 180);   // a rule
-  fill(488, 0, 491, 240, 150);   // a scroll bar
-  fill(100, 212, 112, 214, 0);   // "三": three strokes, one glyph
-  fill(100, 217, 112, 219, 0);   //
-  fill(100, 222, 112, 224, 0);   //
-  fill(10, 250, 46, 286, 120);   // a round avatar beside a name and a time
-  glyphs(60, 252, 3, 0);         //
-  glyphs(60, 272, 5, 0);         //
-  fill(200, 250, 203, 274, 90);  // a quote's bar
-  glyphs(210, 256, 6, 60);       //
-  for (int y = 0; y < 300; y += 5)
-    fill(496, y, 498, y + 2, 100);  // a dotted border
-  fill(0, 12, 1, 20, 0);            // the frame's first pixel column beside a line
-  const std::vector<native::system::LineBox> expected = {
-      {20, 10, 66, 12},   {30, 52, 108, 12},  {262, 52, 136, 12},
-      {200, 109, 80, 12}, {40, 159, 164, 12}, {100, 212, 12, 12},
-      {60, 252, 38, 12},  {210, 256, 80, 12}, {60, 272, 66, 12},
-  };
-  const auto lines = native::system::find_text_lines(g);
+  }
+};
+
+void expect_lines(const std::vector<native::system::LineBox>& lines,
+                  const std::vector<native::system::LineBox>& expected) {
   ASSERT_EQ(lines.size(), expected.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].x, expected[i].x) << i;
     EXPECT_EQ(lines[i].y, expected[i].y) << i;
     EXPECT_EQ(lines[i].width, expected[i].width) << i;
     EXPECT_EQ(lines[i].height, expected[i].height) << i;
+    EXPECT_EQ(lines[i].joins_next, expected[i].joins_next) << i;
   }
+}
+
+// A frame of user-interface parts, each holding one line of "glyphs" (dark 10 x 12 blocks): the
+// lines are found with their ink boxes, the parts around them are not lines.
+TEST(NativeRecognizerParts, FindsTheTextLinesOfAUserInterface) {
+  Page page(500, 300);
+  page.glyphs(20, 10, 5, 0);          // on the page
+  page.fill(20, 40, 200, 77, 240);    // a light bubble
+  page.glyphs(30, 52, 8, 0);          //
+  page.fill(250, 40, 450, 77, 190);   // a coloured bubble, far to the right on the same row
+  page.glyphs(262, 52, 10, 30);       //
+  page.fill(0, 100, 500, 131, 225);   // a full-width band with its borders
+  page.fill(0, 100, 500, 101, 200);   //
+  page.fill(0, 130, 500, 131, 200);   //
+  page.glyphs(200, 109, 6, 60);       //
+  page.fill(0, 150, 500, 181, 60);    // a dark bar with light text
+  page.glyphs(40, 159, 12, 235);      //
+  page.fill(0, 200, 480, 201, 180);   // a rule
+  page.fill(488, 0, 491, 240, 150);   // a scroll bar
+  page.fill(100, 212, 112, 214, 0);   // "三": three strokes, one glyph
+  page.fill(100, 217, 112, 219, 0);   //
+  page.fill(100, 222, 112, 224, 0);   //
+  page.fill(10, 250, 46, 286, 120);   // a round avatar beside a name and a time
+  page.glyphs(60, 252, 3, 0);         //
+  page.glyphs(60, 272, 5, 0);         //
+  page.fill(200, 250, 203, 274, 90);  // a quote's bar
+  page.glyphs(210, 256, 6, 60);       //
+  for (int y = 0; y < 300; y += 5)
+    page.fill(496, y, 498, y + 2, 100);  // a dotted border
+  page.fill(0, 12, 1, 20, 0);            // the frame's first pixel column beside a line
+  const std::vector<native::system::LineBox> expected = {
+      {20, 10, 66, 12},   {30, 52, 108, 12},  {262, 52, 136, 12},
+      {200, 109, 80, 12}, {40, 159, 164, 12}, {100, 212, 12, 12},
+      {60, 252, 38, 12},  {210, 256, 80, 12}, {60, 272, 66, 12},
+  };
+  expect_lines(native::system::find_text_lines(page.g), expected);
   EXPECT_TRUE(native::system::find_text_lines(GreyImage{}).empty());
 
   // Each piece of ink left out says which rule left it out.
   using native::system::DropRule;
-  const native::system::FrameAnalysis frame = native::system::analyse_frame(g);
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
   const struct {
     int x, y;
     DropRule rule;
@@ -400,12 +413,61 @@ TEST(NativeRecognizerParts, FindsTheTextLinesOfAUserInterface) {
   };
 
   for (const auto& p : pieces) {
-    const int label = frame.ink.label[static_cast<std::size_t>(p.y) * g.width + p.x];
+    const int label = frame.ink.label[static_cast<std::size_t>(p.y) * page.g.width + p.x];
     ASSERT_GT(label, 0) << p.x << "," << p.y;
     EXPECT_STREQ(native::system::drop_rule_name(frame.ink.pieces[label - 1].dropped),
                  native::system::drop_rule_name(p.rule))
         << p.x << "," << p.y;
   }
+}
+
+// Pictures beside text are not part of its lines: a letter avatar and a count badge (a filled
+// shape with a glyph in it), a one-line quote's bar and an icon beside two lines; a glyph that
+// encloses another ("回") and an "l" at a line's start are text.
+TEST(NativeRecognizerParts, LeavesAvatarsBadgesBarsAndIconsOutOfTheLines) {
+  Page page(300, 250);
+  page.fill(10, 20, 46, 56, 120);     // a letter avatar: its initial reaches both lines' rows
+  page.fill(23, 32, 33, 44, 255);     //
+  page.glyphs(60, 22, 3, 0);          // a name
+  page.glyphs(60, 42, 5, 0);          // the text under it
+  page.glyphs(20, 80, 2, 0);          // "回" among glyphs
+  page.fill(48, 80, 60, 92, 0);       //
+  page.fill(50, 82, 58, 90, 255);     //
+  page.fill(53, 85, 55, 87, 0);       //
+  page.glyphs(62, 80, 2, 0);          //
+  page.glyphs(20, 120, 4, 0);         // a line with a count badge after it
+  page.fill(84, 116, 104, 136, 200);  //
+  page.fill(92, 122, 96, 130, 0);     //
+  page.fill(20, 162, 22, 180, 90);    // a one-line quote's bar
+  page.glyphs(30, 165, 4, 60);        //
+  page.fill(200, 163, 202, 177, 0);   // an "l" and glyphs
+  page.glyphs(206, 165, 3, 0);        //
+  page.fill(20, 200, 36, 228, 0);     // a file's icon: an outline beside its name and size
+  page.fill(22, 202, 34, 226, 255);   //
+  page.glyphs(44, 202, 3, 0);         //
+  page.glyphs(44, 218, 3, 0);         //
+  const std::vector<native::system::LineBox> expected = {
+      {60, 22, 38, 12},  {60, 42, 66, 12},   {20, 80, 66, 12},  {20, 120, 52, 12},
+      {30, 165, 52, 12}, {200, 163, 44, 14}, {44, 202, 38, 12}, {44, 218, 38, 12},
+  };
+  expect_lines(native::system::find_text_lines(page.g), expected);
+}
+
+// A row whose text changes size across a gap (a name and its small time) is found in two parts,
+// the first joining the next, so that each is enlarged as its size needs; words of one size
+// stay one line.
+TEST(NativeRecognizerParts, FindsTextOfTwoSizesInARowAsJoinedParts) {
+  Page page(200, 80);
+  for (int k = 0; k < 3; ++k)
+    page.fill(20 + 14 * k, 10, 30 + 14 * k, 22, 0);  // a name
+  for (int k = 0; k < 4; ++k)
+    page.fill(66 + 8 * k, 15, 72 + 8 * k, 22, 90);  // its time, smaller and grey
+  for (int k = 0; k < 3; ++k)
+    page.fill(20 + 14 * k, 50, 30 + 14 * k, 62, 0);  // words of one size
+  for (int k = 0; k < 3; ++k)
+    page.fill(66 + 14 * k, 50, 76 + 14 * k, 62, 0);
+  expect_lines(native::system::find_text_lines(page.g),
+               {{20, 10, 38, 12, true}, {66, 15, 30, 7, false}, {20, 50, 84, 12, false}});
 }
 
 TEST(NativeRecognizerParts, LightensOnlyTheGreysBetweenInkAndGround) {

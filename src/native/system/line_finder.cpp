@@ -222,17 +222,28 @@ int median_of(std::vector<int> v) {
 // typical piece of the frame (the median height of pieces this high or more), so that text at
 // any scale is judged alike.
 namespace limits {
-constexpr int kCountedHeight = 6;   // pieces lower than this do not set the typical height
-constexpr int kMinTypical = 8;      // the typical height is at least this
-constexpr int kMinThin = 5;         // thin: at most a third of typical, and at least this
-constexpr int kRuleLength = 4;      // a rule is this many typical heights long or longer
-constexpr int kMinBarWidth = 6;     // a bar is at most half of typical wide, at least this
-constexpr int kTallTenths = 16;     // a bar or a frame is 1.6 typical heights high or more
-constexpr int kBlobHalves = 5;      // a blob is more than 2.5 typical heights high
-constexpr int kSpeckRows = 1;       // text within this many typical heights above or below
-constexpr int kSpeckColumns = 2;    // and this many to the left or right keeps a speck
-constexpr int kEdgeSpeckWidth = 2;  // a speck this narrow in the first or last column
-constexpr int kThinBandRows = 4;    // a band this high or lower alone is no line
+constexpr int kCountedHeight = 6;       // pieces lower than this do not set the typical height
+constexpr int kMinTypical = 8;          // the typical height is at least this
+constexpr int kMinThin = 5;             // thin: at most a third of typical, and at least this
+constexpr int kRuleLength = 4;          // a rule is this many typical heights long or longer
+constexpr int kMinBarWidth = 6;         // a bar is at most half of typical wide, at least this
+constexpr int kTallTenths = 16;         // a bar or a frame is 1.6 typical heights high or more
+constexpr int kBlobHalves = 5;          // a blob is more than 2.5 typical heights high
+constexpr int kSpeckRows = 1;           // text within this many typical heights above or below
+constexpr int kSpeckColumns = 2;        // and this many to the left or right keeps a speck
+constexpr int kEdgeSpeckWidth = 2;      // a speck this narrow in the first or last column
+constexpr int kThinBandRows = 4;        // a band this high or lower alone is no line
+constexpr int kShapeAspectTenths = 16;  // a shape's longer side is at most 1.6 times the other
+constexpr int kShapeMaxTypical = 6;     // and at most this many typical heights
+constexpr int kShapeFillShare = 4;      // a quarter or more of its middle is not ink
+constexpr int kShapeRing = 3;           // the ground is read this many pixels around its box
+constexpr int kShapeHigherTenths = 12;  // an empty shape is 1.2 typical heights high or more
+constexpr int kLineBarWidth = 5;        // a line's bar of 3 pixels, as ink, or a quarter typical
+constexpr int kLineBarGapThirds = 1;    // and a third of typical or more from the text after it
+constexpr int kIconPeerTenths = 7;      // text beside an icon is under 0.7 of its height
+constexpr int kIconReach = 3;           // looked for this many icon heights to each side
+constexpr int kSizeGapTenths = 4;       // text of another size is 0.4 line heights or more apart
+constexpr int kSizeRatioTenths = 13;    // and its height 1.3 times the other's or more apart
 }  // namespace limits
 
 // The sizes a frame's pieces are judged by.
@@ -288,6 +299,88 @@ bool frames(const Piece& p, const Piece& q) {
   return &q != &p && cx > p.x0 && cx < p.x1 && cy > p.y0 && cy < p.y1 && q.height() < p.height();
 }
 
+// Whether `p` outlines a small filled shape: about as wide as high, at least as high as text and
+// not far higher, with a fill (what is not ink in its middle) that stands out of the ground
+// around it. A glyph that encloses others ("回") has the ground inside; a bubble is wider; a
+// one-glyph bubble with a fill that contrasts with the page would count as a badge.
+bool is_filled_shape(const Piece& p, const Sizes& s, const InkMap& ink, const GreyImage& image) {
+  const int lo = std::min(p.width(), p.height()), hi = std::max(p.width(), p.height());
+  if (hi * 10 > lo * limits::kShapeAspectTenths || p.height() < s.typical ||
+      p.height() > limits::kShapeMaxTypical * s.typical)
+    return false;
+  const auto median = [](std::array<int, 256>& hist, int count) {
+    for (int v = 0, seen = 0; v < 256; ++v) {
+      seen += hist[v];
+      if (seen * 2 >= count)
+        return v;
+    }
+    return 255;
+  };
+  std::array<int, 256> inside{};
+  int inside_count = 0;
+  const int mx0 = p.x0 + p.width() / 4, mx1 = p.x1 - p.width() / 4;
+  const int my0 = p.y0 + p.height() / 4, my1 = p.y1 - p.height() / 4;
+  for (int y = my0; y <= my1; ++y) {
+    for (int x = mx0; x <= mx1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * image.width + x;
+      if (ink.label[i] == 0) {
+        ++inside[image.pixels[i]];
+        ++inside_count;
+      }
+    }
+  }
+  const int middle = (mx1 - mx0 + 1) * (my1 - my0 + 1);
+  if (inside_count == 0 || inside_count * limits::kShapeFillShare < middle)
+    return false;
+  std::array<int, 256> around{};
+  int around_count = 0;
+  const int r = limits::kShapeRing;
+  for (int y = std::max(0, p.y0 - r); y <= std::min(image.height - 1, p.y1 + r); ++y) {
+    for (int x = std::max(0, p.x0 - r); x <= std::min(image.width - 1, p.x1 + r); ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * image.width + x;
+      if ((x < p.x0 || x > p.x1 || y < p.y0 || y > p.y1) && ink.label[i] == 0) {
+        ++around[image.pixels[i]];
+        ++around_count;
+      }
+    }
+  }
+  return around_count > 0 &&
+         std::abs(median(inside, inside_count) - median(around, around_count)) >= kInkContrast;
+}
+
+// Whether `q` is a peer of the tall piece `p`: of about its height, on its rows and near it, as
+// the other glyphs of a large heading are.
+bool is_peer(const Piece& p, const Piece& q) {
+  const int reach = limits::kIconReach * p.height();
+  return &q != &p && q.height() * 10 >= limits::kIconPeerTenths * p.height() && q.y0 <= p.y1 &&
+         q.y1 >= p.y0 && q.x0 <= p.x1 + reach && q.x1 >= p.x0 - reach;
+}
+
+// Whether the box of `q` lies inside that of `p`.
+bool inside(const Piece& p, const Piece& q) {
+  return &q != &p && q.x0 > p.x0 && q.x1 < p.x1 && q.y0 > p.y0 && q.y1 < p.y1;
+}
+
+// Whether the first piece of a line's pieces (sorted by x) is a bar before its text, as a one-line
+// quote has: narrow, reaching past every other piece of the line above and below, and apart from
+// them. A "|" or an "l" in the text stays within the line's tallest letters.
+bool is_line_bar(const std::vector<Piece>& pieces, const std::vector<int>& row, const Sizes& s) {
+  if (row.size() < 2)
+    return false;
+  const Piece& bar = pieces[row.front()];
+  if (bar.width() > std::max(limits::kLineBarWidth, s.typical / 4))
+    return false;
+  int top = bar.y1, bottom = bar.y0, left = bar.x1 + 1 + s.typical;
+  for (std::size_t k = 1; k < row.size(); ++k) {
+    const Piece& p = pieces[row[k]];
+    top = std::min(top, p.y0);
+    bottom = std::max(bottom, p.y1);
+    left = std::min(left, p.x0);
+  }
+  return bar.y0 < top && bar.y1 > bottom &&
+         (left - bar.x1 - 1) * 3 >= limits::kLineBarGapThirds * s.typical;
+}
+
 bool is_edge_speck(const Piece& p, int width) {
   return p.width() <= limits::kEdgeSpeckWidth && (p.x0 == 0 || p.x1 == width - 1);
 }
@@ -339,9 +432,13 @@ class PieceGrid {
 
 // Marks the pieces that are not text, each with the rule that left it out: rules, lone vertical
 // bars, blobs far taller than text, specks with no text near them, and frames (bubble outlines,
-// boxes, scroll bar thumbs) around other ink; then the specks of the frame's first or last pixel
-// column (a web view's edge), too thin to be a stroke, which would join the lines beside them.
-void drop_non_text(std::vector<Piece>& pieces, int width, int height) {
+// boxes, scroll bar thumbs) around other ink; then small filled shapes and what they hold
+// (letter avatars, badges), lone tall pieces (icons), and the specks of the frame's first or
+// last pixel column (a web view's edge), too thin to be a stroke, which would join the lines
+// beside them.
+void drop_non_text(InkMap& ink, const GreyImage& image) {
+  std::vector<Piece>& pieces = ink.pieces;
+  const int width = image.width, height = image.height;
   const Sizes s = sizes_of(pieces);
   for (Piece& p : pieces) {
     if (is_rule(p, s))
@@ -377,6 +474,45 @@ void drop_non_text(std::vector<Piece>& pieces, int width, int height) {
     if (centres.any(p.x0, p.y0, p.x1, p.y1, [&](int q) { return frames(p, pieces[q]); }))
       p.dropped = DropRule::kFrame;
   }
+  // Letter avatars and badges: the shape and what it holds are a picture beside the text. A
+  // shape holds ink, or is higher than text (an avatar without a letter, a badge whose count
+  // touches its edge): a solid glyph at text height is no shape.
+  for (Piece& p : pieces) {
+    const bool outline = p.text() || p.dropped == DropRule::kBlob || p.dropped == DropRule::kFrame;
+    if (!outline)
+      continue;
+    const auto holds = [&](int q) { return inside(p, pieces[q]); };
+    const bool higher = p.height() * 10 >= s.typical * limits::kShapeHigherTenths;
+    if ((!higher && !centres.any(p.x0, p.y0, p.x1, p.y1, holds)) ||
+        !is_filled_shape(p, s, ink, image))
+      continue;
+    if (p.text())
+      p.dropped = DropRule::kShape;
+    centres.any(p.x0, p.y0, p.x1, p.y1, [&](int q) {
+      if (holds(q))
+        pieces[q].dropped = DropRule::kInShape;
+      return false;
+    });
+  }
+  // A tall piece that frames nothing and has no peer is an icon (a file's beside its name and
+  // size), which would join the lines beside it into one.
+  PieceGrid tall(width, height, 2 * s.typical);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].text())
+      tall.add_box(static_cast<int>(i), pieces[i]);
+  }
+  std::vector<std::size_t> icons;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (!p.text() || !is_tall(p, s))
+      continue;
+    const int reach = limits::kIconReach * p.height();
+    if (!tall.any(p.x0 - reach, p.y0, p.x1 + reach, p.y1,
+                  [&](int q) { return is_peer(p, pieces[q]); }))
+      icons.push_back(i);
+  }
+  for (std::size_t i : icons)
+    pieces[i].dropped = DropRule::kIcon;
   for (Piece& p : pieces) {
     if (p.text() && is_edge_speck(p, width))
       p.dropped = DropRule::kEdgeColumn;
@@ -436,6 +572,44 @@ std::vector<Band> find_bands(const std::vector<Piece>& pieces, const std::vector
   return out;
 }
 
+// The box of pieces[segment[from]] .. pieces[segment[to - 1]].
+Piece span_of(const std::vector<Piece>& pieces, const std::vector<int>& segment, std::size_t from,
+              std::size_t to) {
+  Piece box = pieces[segment[from]];
+  for (std::size_t k = from + 1; k < to; ++k) {
+    const Piece& p = pieces[segment[k]];
+    box.x0 = std::min(box.x0, p.x0);
+    box.x1 = std::max(box.x1, p.x1);
+    box.y0 = std::min(box.y0, p.y0);
+    box.y1 = std::max(box.y1, p.y1);
+  }
+  return box;
+}
+
+// Where a line's pieces (sorted by x) change to text of another size across a wide gap (a name
+// and its small time, a message and the time at its end), so that each part is read at its own
+// size: the index of the first piece of the second part, or 0.
+std::size_t size_split(const std::vector<Piece>& pieces, const std::vector<int>& segment,
+                       int line_height) {
+  std::size_t best = 0;
+  int best_gap = -1;
+  int right = pieces[segment.front()].x1;
+  for (std::size_t k = 1; k < segment.size(); ++k) {
+    const Piece& p = pieces[segment[k]];
+    const int gap = p.x0 - right - 1;
+    right = std::max(right, p.x1);
+    if (gap * 10 < limits::kSizeGapTenths * line_height || gap <= best_gap)
+      continue;
+    const int a = span_of(pieces, segment, 0, k).height();
+    const int b = span_of(pieces, segment, k, segment.size()).height();
+    if (std::max(a, b) * 10 >= limits::kSizeRatioTenths * std::min(a, b)) {
+      best = k;
+      best_gap = gap;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 const char* drop_rule_name(DropRule rule) {
@@ -456,6 +630,14 @@ const char* drop_rule_name(DropRule rule) {
       return "edge column";
     case DropRule::kThinBand:
       return "thin band";
+    case DropRule::kShape:
+      return "shape";
+    case DropRule::kInShape:
+      return "in shape";
+    case DropRule::kLineBar:
+      return "line bar";
+    case DropRule::kIcon:
+      return "icon";
   }
   return "?";
 }
@@ -467,7 +649,7 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
     return frame;
   frame.ink = find_ink(image);
   std::vector<Piece>& pieces = frame.ink.pieces;
-  drop_non_text(pieces, image.width, image.height);
+  drop_non_text(frame.ink, image);
   // The text pieces by the row of their centre, each row in the pieces' order.
   std::vector<int> row_start(static_cast<std::size_t>(image.height) + 1, 0);
   for (const Piece& p : pieces) {
@@ -485,6 +667,7 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
     }
   }
   std::vector<bool> in_line(pieces.size(), false);
+  const Sizes sizes = sizes_of(pieces);
   for (const Band& band : find_bands(pieces, frame.rules)) {
     std::vector<int> row(by_row.begin() + row_start[band.y0],
                          by_row.begin() + row_start[band.y1 + 1]);
@@ -495,25 +678,38 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
     for (int i : row)
       in_line[i] = true;
     std::sort(row.begin(), row.end(), [&](int a, int b) { return pieces[a].x0 < pieces[b].x0; });
+    if (is_line_bar(pieces, row, sizes)) {
+      pieces[row.front()].dropped = DropRule::kLineBar;
+      row.erase(row.begin());
+    }
     const int split = 3 * (band.y1 - band.y0 + 1);
-    Piece box = pieces[row.front()];
     // The ink map reaches one pixel past the ink on each side.
-    const auto add = [&] {
+    const auto add = [&](const Piece& box, bool joins_next) {
       const int left = std::min(box.x0 + 1, box.x1), right = std::max(box.x1 - 1, box.x0);
       const int top = std::min(box.y0 + 1, box.y1), bottom = std::max(box.y1 - 1, box.y0);
-      frame.lines.push_back(LineBox{left, top, right - left + 1, bottom - top + 1});
+      frame.lines.push_back(LineBox{left, top, right - left + 1, bottom - top + 1, joins_next});
     };
+    const auto add_segment = [&](const std::vector<int>& segment) {
+      const std::size_t at = size_split(pieces, segment, band.y1 - band.y0 + 1);
+      if (at == 0) {
+        add(span_of(pieces, segment, 0, segment.size()), false);
+        return;
+      }
+      add(span_of(pieces, segment, 0, at), true);
+      add(span_of(pieces, segment, at, segment.size()), false);
+    };
+    std::vector<int> segment;
+    int right = pieces[row.front()].x1;
     for (int i : row) {
       const Piece& p = pieces[i];
-      if (p.x0 - box.x1 > split) {
-        add();
-        box = p;
+      if (p.x0 - right > split) {
+        add_segment(segment);
+        segment.clear();
       }
-      box.x1 = std::max(box.x1, p.x1);
-      box.y0 = std::min(box.y0, p.y0);
-      box.y1 = std::max(box.y1, p.y1);
+      segment.push_back(i);
+      right = segment.size() == 1 ? p.x1 : std::max(right, p.x1);
     }
-    add();
+    add_segment(segment);
   }
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].text() && !in_line[i])

@@ -35,8 +35,12 @@ enum class DropRule {
   kFrame,       // a frame around other ink: a bubble's outline, a box
   kEdgeColumn,  // a speck in the frame's first or last pixel column
   kThinBand,    // ink of a band too thin to be a line and too far from one to join it
+  kShape,       // a small filled disc or rounded square: a letter avatar, a count badge
+  kInShape,     // ink inside such a shape: an avatar's initial, a badge's count
+  kLineBar,     // an upright bar at a line's start, reaching past all its text: a quote's bar
+  kIcon,        // a lone piece far taller than the text beside it: an icon by two lines
 };
-inline constexpr std::size_t kDropRuleCount = 8;
+inline constexpr std::size_t kDropRuleCount = 12;
 
 // The rule's name as a report prints it ("text" for kText).
 const char* drop_rule_name(DropRule rule);
@@ -56,12 +60,14 @@ struct InkMap {
   std::vector<Piece> pieces;
 };
 
-// A text line: the box of its ink in pixels of the image.
+// A text line: the box of its ink in pixels of the image. A row whose text changes size (a name
+// and its small time) is found as two boxes, read apart and joined: the first one `joins_next`.
 struct LineBox {
   int x = 0;
   int y = 0;
   int width = 0;
   int height = 0;
+  bool joins_next = false;
 };
 
 // What a frame's lines are found from, found once per frame: its rules, its ink (each piece

@@ -135,6 +135,9 @@ GreyImage line_image(const GreyImage& grey, const InkMap& ink, const LineBox& bo
         v = ground;
       if (invert)
         v = 255 - v;
+      // A flat tint nearer the ground than the ink (a mention's or a code span's block) is ground.
+      if (ink.label[i] == 0 && v * 2 > base + darkest)
+        v = base;
       // The ground becomes white.
       if (stretch)
         v = std::clamp((v - darkest) * 255 / (base - darkest), 0, 255);

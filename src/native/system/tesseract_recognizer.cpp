@@ -126,20 +126,51 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
     if (auto thrown =
             workers::process_pool().run_all(n, workers - 1, [&](int k) { read(order[k]); }))
       return failure(3, "recognition failed", *thrown);
+    // A row read in parts (text of two sizes) is one line again, as sure as its parts are on
+    // average, character for character.
+    std::string text;
+    double weighted = 0;
+    std::size_t characters = 0;
+    std::optional<LineBox> box;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
       if (!reads[i].error.empty())
         return failure(2, "the recogniser is not available", reads[i].error);
       if (!reads[i].lines)
         return failure(3, "recognition failed");
-      std::string text;
-      float confidence = 1.0f;
+      std::string part;
+      float sure = 1.0f;
       for (const EngineLine& l : *reads[i].lines) {
-        text += text.empty() ? l.text : " " + l.text;
-        confidence = std::min(confidence, l.confidence);
+        part += part.empty() ? l.text : " " + l.text;
+        sure = std::min(sure, l.confidence);
       }
-      if (!text.empty())
-        observations.push_back(
-            observation(std::move(text), confidence, prepared[i].box, W, H, rules));
+      if (!part.empty()) {
+        const auto n = static_cast<std::size_t>(
+            std::count_if(part.begin(), part.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+        weighted += sure * static_cast<double>(n);
+        characters += n;
+        text += text.empty() ? part : " " + part;
+      }
+      const LineBox& b = prepared[i].box;
+      if (!box) {
+        box = b;
+      } else {
+        const int x1 = std::max(box->x + box->width, b.x + b.width);
+        const int y1 = std::max(box->y + box->height, b.y + b.height);
+        box->x = std::min(box->x, b.x);
+        box->y = std::min(box->y, b.y);
+        box->width = x1 - box->x;
+        box->height = y1 - box->y;
+      }
+      if (b.joins_next && i + 1 < prepared.size())
+        continue;
+      if (!text.empty()) {
+        const auto confidence = static_cast<float>(weighted / static_cast<double>(characters));
+        observations.push_back(observation(std::move(text), confidence, *box, W, H, rules));
+      }
+      text.clear();
+      weighted = 0;
+      characters = 0;
+      box.reset();
     }
     return Recognition{std::nullopt, std::move(observations)};
   }
