@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <string_view>
 #include <thread>
 
 #include "capture/failure_note.hpp"
@@ -84,9 +85,40 @@ std::string default_basename(std::int64_t utc_ms) {
   return buf;
 }
 
-// A basename that would leave the "exports" directory.
+// The length of the control character (C0, DEL or C1) that starts at byte i, or 0.
+std::size_t control_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7f)
+    return 1;
+  if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f &&
+      static_cast<unsigned char>(s[i + 1]) >= 0x80)
+    return 2;
+  return 0;
+}
+
+// A basename that would leave the "exports" directory, or holds a control character (a NUL
+// would cut the three names to one).
 bool invalid_basename(const std::string& name) {
-  return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return true;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (control_at(name, i))
+      return true;
+  return false;
+}
+
+// The refusal of a basename, its control characters shown as U+FFFD.
+Error invalid_basename_error(const std::string& name) {
+  std::string shown;
+  for (std::size_t i = 0; i < name.size();) {
+    if (std::size_t n = control_at(name, i)) {
+      shown += "\uFFFD";
+      i += n;
+    } else {
+      shown += name[i++];
+    }
+  }
+  return make_error("输出文件名无效：" + shown);
 }
 
 // Whether each of the three file names fits the file system's limit: one that does not would
@@ -337,14 +369,14 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
   std::string basename;
   if (options.output_basename) {
     if (invalid_basename(*options.output_basename))
-      return make_error("输出文件名无效：" + *options.output_basename);
+      return invalid_basename_error(*options.output_basename);
     basename = *options.output_basename;
   } else {
     basename = default_basename(clock_->utc_now_ms());
   }
   ExportPaths paths = export_paths(storage.data_dir(), basename);
   if (options.output_basename && !names_fit(paths))
-    return make_error("输出文件名无效：" + *options.output_basename);
+    return invalid_basename_error(*options.output_basename);
   CaptureOptions copy = options;
   copy.preset_id = preset->id;
   const Direction direction = parse_direction(copy.direction);

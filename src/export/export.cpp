@@ -101,9 +101,35 @@ std::int64_t utc_now_ms() {
 
 std::atomic<unsigned> temp_counter{0};
 
+bool is_link(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Result files are never written through a symbolic link: one left in the way would send the
+// rows to wherever it points.
+Error link_refused(const fs::path& path) {
+  return make_error("输出文件是符号链接，不会写入：" + unicode::utf8_lossy(path.native()));
+}
+
+// Opens the file itself for writing, never a link's target.
+Result<int> open_for_writing(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd >= 0)
+    return fd;
+  int err = errno;
+  if (err == ELOOP && is_link(path))
+    return link_refused(path);
+  return errno_error(err);
+}
+
 }  // namespace
 
 Status write_file_atomically(const fs::path& path, std::string_view content) {
+  // The rename would replace a link rather than write through it; it is refused all the same,
+  // like every other write of a result file.
+  if (is_link(path))
+    return link_refused(path);
   fs::path dir = path.parent_path();
   if (dir.empty())
     dir = ".";
@@ -126,7 +152,7 @@ Status write_file_atomically(const fs::path& path, std::string_view content) {
   };
   // An existing target keeps its permissions.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     ::fchmod(file.get(), st.st_mode & 07777);
   if (int err = write_all(file.get(), content))
     return fail(err);
@@ -152,9 +178,10 @@ Status ensure_output_path(const fs::path& path) {
     if (ec)
       return make_error(ec.message());
   }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0)
-    return errno_error(errno);
+  auto opened = open_for_writing(path, O_TRUNC);
+  if (!opened)
+    return Error{opened.error()};
+  Fd fd(*opened);
   if (int err = fd.close())
     return errno_error(err);
   return {};
@@ -163,9 +190,10 @@ Status ensure_output_path(const fs::path& path) {
 Status append_txt(const fs::path& path, const std::vector<std::string>& rows) {
   if (rows.empty())
     return {};
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0)
-    return errno_error(errno);
+  auto opened = open_for_writing(path, O_APPEND);
+  if (!opened)
+    return Error{opened.error()};
+  Fd fd(*opened);
   if (int err = write_all(fd.get(), join_lines(rows)))
     return errno_error(err);
   if (int err = fd.close())

@@ -723,6 +723,14 @@ TEST_F(CaptureFixture, RefusedBeforeTheTaskRowExists) {
       {[](CaptureOptions& o) { o.output_basename = "../escape"; }, "输出文件名无效：../escape"},
       {[](CaptureOptions& o) { o.output_basename = "/tmp/abs"; }, "输出文件名无效：/tmp/abs"},
       {[](CaptureOptions& o) { o.output_basename = "a/b"; }, "输出文件名无效：a/b"},
+      // Control characters, shown as U+FFFD; a NUL would cut the three names to one.
+      {[](CaptureOptions& o) { o.output_basename = std::string("r\0t", 3); },
+       "输出文件名无效：r\uFFFDt"},
+      {[](CaptureOptions& o) { o.output_basename = "a\tb"; }, "输出文件名无效：a\uFFFDb"},
+      {[](CaptureOptions& o) { o.output_basename = "\n"; }, "输出文件名无效：\uFFFD"},
+      {[](CaptureOptions& o) { o.output_basename = "del\x7f"; }, "输出文件名无效：del\uFFFD"},
+      {[](CaptureOptions& o) { o.output_basename = "nel\xc2\x85"; }, "输出文件名无效：nel\uFFFD"},
+      {[](CaptureOptions& o) { o.output_basename = "\x1b[31m"; }, "输出文件名无效：\uFFFD[31m"},
       // "….txt" fits in 255 bytes but "….json" does not.
       {[](CaptureOptions& o) { o.output_basename = std::string(251, 'a'); },
        "输出文件名无效：" + std::string(251, 'a')},
@@ -770,6 +778,18 @@ TEST_F(CaptureFixture, ARegionPartlyOffTheDisplaysIsCapturedWhereTheyShowIt) {
   TaskRecord t = task(r->task_id);
   EXPECT_EQ(t.region_w, 120);
   EXPECT_EQ(t.region_h, 80);
+}
+
+TEST_F(CaptureFixture, ALinkAtTheTxtNameIsNotFollowed) {
+  fs::path victim = dir_.path() / "victim.txt";
+  write_file(victim, "not the run's\n");
+  fs::create_symlink(victim, exports("chat.txt"));
+  auto r = run(options(preset(0, 100, 5, 5), "down"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "输出文件是符号链接，不会写入：" + exports("chat.txt").string());
+  EXPECT_EQ(read_file(victim), "not the run's\n");
+  EXPECT_THAT(tasks(), IsEmpty());
+  EXPECT_THAT(backend_.scrolls(), IsEmpty());
 }
 
 TEST_F(CaptureFixture, UnwritableExportsPath) {

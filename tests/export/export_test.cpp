@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "export/export.hpp"
@@ -297,6 +298,56 @@ TEST_F(ExportFiles, ReExportOfInvalidUtf8FailsWithTheReadError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
   EXPECT_FALSE(fs::exists(at("bad.md")));
+}
+
+// No writer follows a symbolic link at the result's name, to a file or to nowhere: the link and
+// what it points at stay as they were.
+TEST_F(ExportFiles, NoWriteGoesThroughASymbolicLink) {
+  struct Case {
+    std::string name;
+    std::function<Status(const fs::path&)> write;
+    bool reads_first = false;  // a link to nowhere then fails the read
+  };
+  const Case cases[] = {
+      {"ensure.txt", [](const fs::path& p) { return ensure_output_path(p); }},
+      {"append.txt", [](const fs::path& p) { return append_txt(p, {"row"}); }},
+      {"reverse.txt", [](const fs::path& p) { return reverse_txt_lines(p); }, true},
+      {"notes.md", [](const fs::path& p) { return write_markdown(p, {"row"}); }},
+      {"frames.json", [](const fs::path& p) { return write_json(p, {}); }},
+  };
+  fs::create_directories(at("elsewhere"));
+  fs::create_directories(at("exports"));
+  for (const Case& c : cases) {
+    for (bool dangling : {false, true}) {
+      fs::path victim = at("elsewhere") / ((dangling ? "gone-" : "victim-") + c.name);
+      if (!dangling)
+        write_file(victim, "victim\n");
+      fs::path link = at("exports") / c.name;
+      fs::remove(link);
+      fs::create_symlink(victim, link);
+      Status s = c.write(link);
+      ASSERT_FALSE(s.ok()) << c.name;
+      if (!(dangling && c.reads_first)) {
+        EXPECT_EQ(s.error(), "输出文件是符号链接，不会写入：" + link.string()) << c.name;
+      }
+      EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+      if (dangling)
+        EXPECT_FALSE(fs::exists(victim)) << c.name;
+      else
+        EXPECT_EQ(read_file(victim), "victim\n") << c.name;
+    }
+  }
+  // The re-export writes beside a TXT file: a link at its Markdown or JSON name is refused too.
+  write_file(at("exports/r.txt"), "a\n");
+  fs::create_symlink(at("elsewhere/victim-notes.md"), at("exports/r.md"));
+  fs::create_symlink(at("elsewhere/victim-frames.json"), at("exports/r.json"));
+  EXPECT_FALSE(re_export_from_txt(at("exports/r.txt"), "markdown").ok());
+  EXPECT_FALSE(re_export_from_txt(at("exports/r.txt"), "json").ok());
+  EXPECT_EQ(read_file(at("elsewhere/victim-notes.md")), "victim\n");
+  EXPECT_EQ(read_file(at("elsewhere/victim-frames.json")), "victim\n");
+  // Only the temporary files of refused writes would be left: there are none.
+  for (const auto& e : fs::directory_iterator(at("exports")))
+    EXPECT_EQ(e.path().filename().string().rfind(".tmp-", 0), std::string::npos) << e.path();
 }
 
 // The temporary file's name does not grow with the target's: a name at the limit is written.
