@@ -229,18 +229,33 @@ Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const
     return fail(s.error());
   clock.sleep_for(kCalibrationWait);
   auto b = backend.capture_region(region);
+  // As far again: a view that no longer moves shows that the page ended within the first
+  // scroll, whose shift is then only the distance to the end, not the wheel's.
+  auto further = scroll_in_chunks(backend, clock, kCalibrationUnits, kCalibrationChunk, up);
+  clock.sleep_for(kCalibrationWait);
+  auto c = backend.capture_region(region);
   // Back to where the user left the content, so the first frame shows what image A showed.
-  if (auto s = scroll_in_chunks(backend, clock, kCalibrationUnits, kCalibrationChunk, !up); !s)
+  const std::int64_t back = further ? 2 * kCalibrationUnits : kCalibrationUnits;
+  if (auto s = scroll_in_chunks(backend, clock, back, kCalibrationChunk, !up); !s)
     return fail(s.error());
   clock.sleep_for(kCalibrationWait);
   if (!b)
     return fail(b.error());
+  if (!further)
+    return fail(further.error());
+  if (!c)
+    return fail(c.error());
   auto measured = text::measure_pixel_offset(*a, *b);
   if (!measured)
     return fail(measured.error());
   // Too few shared rows: the scroll carried the content past the region, and the best shift
   // says nothing about the step.
   if (measured->offset == 0 || !shares_content(*measured))
+    return Calibration{std::nullopt, kFallbackPixelsPerUnit};
+  auto went_on = text::measure_pixel_offset(*b, *c);
+  if (!went_on)
+    return fail(went_on.error());
+  if (went_on->offset == 0 || !shares_content(*went_on))
     return Calibration{std::nullopt, kFallbackPixelsPerUnit};
   return Calibration{
       std::nullopt, static_cast<double>(measured->offset) / static_cast<double>(kCalibrationUnits)};

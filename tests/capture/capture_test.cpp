@@ -158,9 +158,10 @@ TEST(Calibration, MeasuresPixelsPerUnitInTheCaptureDirection) {
     std::int64_t start;
     std::vector<std::int64_t> scrolls;
   };
-  // Ten units in the capture direction, then ten back to where the content was.
-  const Case cases[] = {
-      {"down", 0, {-5, -5, 5, 5}}, {"up", 140, {5, 5, -5, -5}}, {"sideways", 0, {-5, -5, 5, 5}}};
+  // Ten units in the capture direction, ten more, then twenty back to where the content was.
+  const Case cases[] = {{"down", 0, {-5, -5, -5, -5, 5, 5, 5, 5}},
+                        {"up", 140, {5, 5, 5, 5, -5, -5, -5, -5}},
+                        {"sideways", 0, {-5, -5, -5, -5, 5, 5, 5, 5}}};
   for (const auto& c : cases) {
     ScriptedBackend backend;
     FakeClock clock;
@@ -172,10 +173,10 @@ TEST(Calibration, MeasuresPixelsPerUnitInTheCaptureDirection) {
     EXPECT_FALSE(cal.error) << *cal.error;
     EXPECT_EQ(cal.pixels_per_unit, 4.0) << c.direction;
     EXPECT_EQ(backend.scrolls(), c.scrolls) << c.direction;
-    EXPECT_THAT(clock.sleeps(), ElementsAre(300, 20, 1300, 20, 1300));
+    EXPECT_THAT(clock.sleeps(), ElementsAre(300, 20, 1300, 20, 1300, 20, 20, 20, 1300));
     // Centre rounded half away from zero: 90.5 -> 91, 47.5 -> 48.
     EXPECT_THAT(backend.moves(), ElementsAre(std::make_pair(91.0, 48.0)));
-    EXPECT_EQ(backend.count("capture_region"), 3);
+    EXPECT_EQ(backend.count("capture_region"), 4);
     // The first frame after the calibration sees what the user left on screen.
     EXPECT_EQ(*backend.capture_region(region), *before) << c.direction;
   }
@@ -220,7 +221,37 @@ TEST(Calibration, CapturesThatShareNoContentFallBackTo40) {
   EXPECT_FALSE(cal.error);
   EXPECT_EQ(cal.pixels_per_unit, 40.0);
   // Still scrolled back.
-  EXPECT_EQ(backend.scrolls(), (std::vector<std::int64_t>{-5, -5, 5, 5}));
+  EXPECT_EQ(backend.scrolls(), (std::vector<std::int64_t>{-5, -5, -5, -5, 5, 5, 5, 5}));
+}
+
+TEST(Calibration, APageThatEndsWithinTheScrollFallsBackTo40) {
+  // 10 units move 40 px. Where the page ends within them, the view moves only to the end and
+  // the shift is not the wheel's; where it ends within the second 10, the first shift holds.
+  struct Case {
+    const char* direction;
+    std::uint32_t rows;  // of 20 px; the region shows 5
+    double pixels_per_unit;
+  };
+  const Case cases[] = {
+      {"down", 6, 40.0},                     // 20 px to the end
+      {"up", 6, 40.0},   {"down", 7, 40.0},  // 40 px: the second scroll stands still
+      {"down", 8, 4.0},                      // 60 px: the second scroll moves 20 px
+      {"up", 8, 4.0},    {"down", 12, 4.0},
+  };
+  for (const auto& c : cases) {
+    Chat chat = Chat::standard();
+    chat.rows.resize(c.rows);
+    ScriptedBackend backend;
+    FakeClock clock;
+    const bool up = std::string(c.direction) == "up";
+    const std::int64_t end = static_cast<std::int64_t>(chat.height()) - Chat::kView;
+    backend.set_long_picture(chat.picture(up ? end : 0, 4));
+    Region region{0, 0, 160, 100, std::nullopt};
+    auto cal = capture::calibrate_scroll_with_fallback(
+        backend, region, capture::parse_direction(c.direction), clock);
+    EXPECT_FALSE(cal.error);
+    EXPECT_EQ(cal.pixels_per_unit, c.pixels_per_unit) << c.direction << " " << c.rows;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -628,10 +659,11 @@ TEST_F(ChatRun, CalibratedStep) {
   auto r = run(o);
   ASSERT_TRUE(r.ok()) << r.error();
   // 10 units moved 40 px: 4 px per unit; (100 - 40) / 4 = 15 units per frame.
-  EXPECT_THAT(backend_.scrolls(), ElementsAre(-5, -5, 5, 5, -5, -5, -5));
+  EXPECT_THAT(backend_.scrolls(), ElementsAre(-5, -5, -5, -5, 5, 5, 5, 5, -5, -5, -5));
   for (const auto& p : sink_.progress())
     EXPECT_FALSE(p.message && p.message->find("滚动校准失败") != std::string::npos);
-  EXPECT_THAT(clock_->sleeps(), ElementsAre(300, 20, 1300, 20, 1300, 20, 20, 100));
+  EXPECT_THAT(clock_->sleeps(),
+              ElementsAre(300, 20, 1300, 20, 1300, 20, 20, 20, 1300, 20, 20, 100));
 }
 
 TEST_F(CaptureFixture, CalibrationFallbacks) {
