@@ -65,7 +65,7 @@ struct World {
     if (!created.ok())
       std::abort();
     state = *created;
-    commands = std::make_unique<bm::commands::CommandLayer>(host, 2);
+    commands = std::make_unique<bm::commands::CommandLayer>(host);
     bm::framework::Capability cap;
     cap.windows = {"main", "overlay-*"};
     for (const char* c : {"plugin:global-shortcut|register", "plugin:global-shortcut|unregister"})
