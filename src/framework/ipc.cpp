@@ -25,17 +25,23 @@ std::string page_text(std::string text) {
   return out;
 }
 
+// Answers are made in a context of the core's own that lives as long as the process. A message
+// arrives in WebKit's shared context, which it tears down after some idle seconds; with answer
+// values made there, that teardown crashed in its string table.
+JSCContext* answer_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 }  // namespace
 
 ReplyState::~ReplyState() {
   if (!answered.exchange(true)) {
     // Dropped unanswered: the page must not wait for ever.
     WebKitScriptMessageReply* r = reply;
-    JSCContext* c = js;
-    post_to_main([r, c] {
+    post_to_main([r] {
       webkit_script_message_reply_return_error_message(r, "command returned no answer");
       webkit_script_message_reply_unref(r);
-      g_object_unref(c);
     });
     return;
   }
@@ -45,17 +51,15 @@ void ReplyState::deliver(bool ok, std::string text) {
   if (answered.exchange(true))
     return;
   WebKitScriptMessageReply* r = reply;
-  JSCContext* c = js;
-  post_to_main([r, c, ok, text = page_text(std::move(text))] {
+  post_to_main([r, ok, text = page_text(std::move(text))] {
     if (ok) {
-      JSCValue* value = jsc_value_new_string(c, text.c_str());
+      JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
       webkit_script_message_reply_return_value(r, value);
       g_object_unref(value);
     } else {
       webkit_script_message_reply_return_error_message(r, text.c_str());
     }
     webkit_script_message_reply_unref(r);
-    g_object_unref(c);
   });
 }
 
@@ -158,7 +162,6 @@ void receive_message(Core& core, WindowRecord* rec, JSCValue* value,
                      WebKitScriptMessageReply* reply) {
   auto state = std::make_shared<ReplyState>();
   state->reply = webkit_script_message_reply_ref(reply);
-  state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Responder responder(state);
 
   const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(rec->webview));

@@ -21,7 +21,6 @@ struct WindowRecord;
 // One call's answer, sent once on the UI thread.
 struct ReplyState {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* js = nullptr;
   std::atomic<bool> answered{false};
   ~ReplyState();
   void deliver(bool ok, std::string text);

@@ -83,4 +83,8 @@ await main("long_page_capture", async (ctx) => {
   );
   await waitFor("the task list reloaded", () => app.byText("网页长文", { tag: "strong" }));
   await app.shot("long-page-exported");
+  // Left open and idle: WebKit lets its shared script context go after some ten idle seconds;
+  // the application must outlive that.
+  await new Promise((r) => setTimeout(r, 15000));
+  assert.ok(app.alive(), "the application is still running after it idled");
 });
