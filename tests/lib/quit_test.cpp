@@ -15,6 +15,7 @@
 #include "framework/core.hpp"
 #include "framework/gui_support.hpp"
 #include "lib/shell.hpp"
+#include "support/app_process.hpp"
 #include "support/shell_fixtures.hpp"
 
 namespace bm::lib {
@@ -24,23 +25,8 @@ namespace fs = std::filesystem;
 using framework::Json;
 using framework::test::pump_until;
 using framework::test::run_js;
-
-fs::path data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  return fs::path(xdg ? xdg : "") / "app.brindlemoss.desktop";
-}
-
-// Runs `fn` on the UI thread once the loop runs.
-void when_running(std::function<void()> fn) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using testing::app_data_dir;
+using testing::when_running;
 
 // The child: starts a capture from the page, holds it in its first frame, then clicks "退出".
 [[noreturn]] void quit_during_a_capture(int report) {
@@ -58,18 +44,8 @@ void when_running(std::function<void()> fn) {
   options.after_setup = [gate, report](const framework::AppHandle& app) {
     when_running([app, gate, report] {
       auto core = app.core();
-      bool loaded = pump_until(
-          [&] {
-            return run_js(*core, "main", "return document.readyState === 'complete';", 2000)
-                       .value == true;
-          },
-          20000);
-      auto started = run_js(*core, "main", R"(
-          window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: 'start_capture',
-            args: {options: {region: {x: 0, y: 0, width: 50, height: 40}, direction: 'down',
-                             outputBasename: 'quitting', scrollUnits: 2}}}));
-          return true;)");
-      bool held = loaded && started.ok && pump_until([&] { return gate->held(); }, 20000);
+      bool started = testing::start_capture_from_page(*core, "down", "quitting");
+      bool held = started && pump_until([&] { return gate->held(); }, 20000);
       char word = held && core->tray ? 'q' : 'x';
       (void)::write(report, &word, 1);
       if (word == 'q')
@@ -83,7 +59,7 @@ void when_running(std::function<void()> fn) {
 
 TEST(Quit, DuringACaptureEndsTheProcessWithZeroAndTheTaskIsRecovered) {
   ASSERT_NE(std::getenv("XDG_DATA_HOME"), nullptr) << "run under scripts/with-xvfb.sh";
-  fs::remove_all(data_dir());
+  fs::remove_all(app_data_dir());
   ::unsetenv("OMP_THREAD_LIMIT");
 
   int fds[2];
@@ -143,7 +119,7 @@ TEST(Quit, DuringACaptureEndsTheProcessWithZeroAndTheTaskIsRecovered) {
   EXPECT_EQ(events[0].first, "app:log");
   EXPECT_EQ(events[0].second, Json("已恢复 1 个中断任务；部分 TXT 输出已保留"));
   EXPECT_EQ(omp, "1");
-  fs::remove_all(data_dir());
+  fs::remove_all(app_data_dir());
 }
 
 }  // namespace

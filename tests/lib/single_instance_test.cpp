@@ -17,6 +17,7 @@
 #include "framework/gui_support.hpp"
 #include "lib/shell.hpp"
 #include "storage/sqlite.hpp"
+#include "support/app_process.hpp"
 #include "support/shell_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,22 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using framework::test::pump_until;
 using framework::test::run_js;
-
-fs::path data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  return fs::path(xdg ? xdg : "") / "app.brindlemoss.desktop";
-}
-
-void when_running(std::function<void()> fn) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using testing::app_data_dir;
+using testing::when_running;
 
 std::optional<bool> visible(const framework::Window& w) {
   auto v = w.is_visible();
@@ -58,7 +45,7 @@ char read_byte(int fd, int ms) {
 }
 
 std::string scalar(const std::string& sql) {
-  auto c = storage::sqlite::Connection::open((data_dir() / "brindlemoss.db").string(),
+  auto c = storage::sqlite::Connection::open((app_data_dir() / "brindlemoss.db").string(),
                                              SQLITE_OPEN_READONLY);
   if (!c.ok())
     return "error: " + c.error();
@@ -88,18 +75,8 @@ std::string scalar(const std::string& sql) {
   options.after_setup = [gate, report](const framework::AppHandle& app) {
     when_running([app, gate, report] {
       auto core = app.core();
-      bool loaded = pump_until(
-          [&] {
-            return run_js(*core, "main", "return document.readyState === 'complete';", 2000)
-                       .value == true;
-          },
-          20000);
-      auto started = run_js(*core, "main", R"(
-          window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: 'start_capture',
-            args: {options: {region: {x: 0, y: 0, width: 50, height: 40}, direction: 'up',
-                             outputBasename: 'first', scrollUnits: 2}}}));
-          return true;)");
-      bool held = loaded && started.ok && pump_until([&] { return gate->held(); }, 20000);
+      bool started = testing::start_capture_from_page(*core, "up", "first");
+      bool held = started && pump_until([&] { return gate->held(); }, 20000);
       auto main = app.get_window("main");
       bool hidden = held && main && main->hide().ok() &&
                     pump_until([&] { return visible(*main) == false; }, 5000);
@@ -126,7 +103,7 @@ std::string scalar(const std::string& sql) {
 
 TEST(SingleInstance, ASecondStartShowsTheFirstAndLeavesItsRunAlone) {
   ASSERT_NE(std::getenv("XDG_DATA_HOME"), nullptr) << "run under scripts/with-xvfb.sh";
-  fs::remove_all(data_dir());
+  fs::remove_all(app_data_dir());
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t first = ::fork();
@@ -139,7 +116,7 @@ TEST(SingleInstance, ASecondStartShowsTheFirstAndLeavesItsRunAlone) {
   ASSERT_EQ(read_byte(fds[0], 90000), 'r') << "the first instance did not get its run going";
   const std::string status = scalar("SELECT status FROM tasks WHERE id = 1");
   EXPECT_EQ(status, "running");
-  const std::string txt = testing::read_file(data_dir() / "exports" / "first.txt");
+  const std::string txt = testing::read_file(app_data_dir() / "exports" / "first.txt");
   EXPECT_EQ(txt, "row\n");
 
   // The second start, in a process of its own as the executable would be.
@@ -166,7 +143,7 @@ TEST(SingleInstance, ASecondStartShowsTheFirstAndLeavesItsRunAlone) {
   ::close(err[0]);
   ASSERT_TRUE(WIFEXITED(code)) << code;
   EXPECT_EQ(WEXITSTATUS(code), 0) << said;
-  EXPECT_NE(said.find("BrindleMoss 已在运行（数据目录 " + data_dir().string() + "）"),
+  EXPECT_NE(said.find("BrindleMoss 已在运行（数据目录 " + app_data_dir().string() + "）"),
             std::string::npos)
       << said;
 
@@ -174,11 +151,11 @@ TEST(SingleInstance, ASecondStartShowsTheFirstAndLeavesItsRunAlone) {
   EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first instance ended";
   EXPECT_EQ(scalar("SELECT status FROM tasks WHERE id = 1"), "running");
   EXPECT_EQ(scalar("SELECT CAST(COUNT(*) AS TEXT) FROM tasks"), "1");
-  EXPECT_EQ(testing::read_file(data_dir() / "exports" / "first.txt"), txt);
+  EXPECT_EQ(testing::read_file(app_data_dir() / "exports" / "first.txt"), txt);
   ::kill(first, SIGKILL);
   ::waitpid(first, nullptr, 0);
   ::close(fds[0]);
-  fs::remove_all(data_dir());
+  fs::remove_all(app_data_dir());
 }
 
 // Runs a start in a child with `prepare` before it and `check` right after setup (UI thread);
@@ -213,16 +190,17 @@ char start_in_child(std::function<void()> prepare,
 
 // Rows as an earlier process left them: interrupted "up" runs, one with a text in region_x.
 void plant_interrupted_rows() {
-  auto storage = storage::Storage::open(data_dir());
+  auto storage = storage::Storage::open(app_data_dir());
   ASSERT_TRUE(storage.ok()) << storage.error();
   CaptureOptions o;
   o.direction = "up";
   for (const char* name : {"good", "bad"}) {
-    auto id = (*storage)->create_task(o, data_dir() / "exports" / (std::string(name) + ".txt"), 1);
+    auto id =
+        (*storage)->create_task(o, app_data_dir() / "exports" / (std::string(name) + ".txt"), 1);
     ASSERT_TRUE(id.ok());
-    testing::write_file(data_dir() / "exports" / (std::string(name) + ".txt"), "2\n1\n");
+    testing::write_file(app_data_dir() / "exports" / (std::string(name) + ".txt"), "2\n1\n");
   }
-  auto raw = storage::sqlite::Connection::open((data_dir() / "brindlemoss.db").string(),
+  auto raw = storage::sqlite::Connection::open((app_data_dir() / "brindlemoss.db").string(),
                                                SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(raw.ok());
   ASSERT_TRUE(raw->execute_batch("UPDATE tasks SET region_x = 'abc' WHERE id = 2").ok());
@@ -230,7 +208,7 @@ void plant_interrupted_rows() {
 
 TEST(SingleInstance, AMalformedInterruptedRowDoesNotStopTheStart) {
   ASSERT_NE(std::getenv("XDG_DATA_HOME"), nullptr) << "run under scripts/with-xvfb.sh";
-  fs::remove_all(data_dir());
+  fs::remove_all(app_data_dir());
   char word = start_in_child(plant_interrupted_rows, [](const framework::AppHandle& app) {
     auto state = app.state<commands::AppState>();
     auto ids = state ? state->storage->interrupted_task_ids()
@@ -239,17 +217,17 @@ TEST(SingleInstance, AMalformedInterruptedRowDoesNotStopTheStart) {
   });
   EXPECT_EQ(word, 's');
   EXPECT_EQ(scalar("SELECT group_concat(status) FROM tasks"), "failed,failed");
-  EXPECT_EQ(testing::read_file(data_dir() / "exports" / "bad.txt"), "2\n1\n");
-  EXPECT_EQ(testing::read_file(data_dir() / "exports" / "good.txt"), "1\n2\n");
-  fs::remove_all(data_dir());
+  EXPECT_EQ(testing::read_file(app_data_dir() / "exports" / "bad.txt"), "2\n1\n");
+  EXPECT_EQ(testing::read_file(app_data_dir() / "exports" / "good.txt"), "1\n2\n");
+  fs::remove_all(app_data_dir());
 }
 
 // The TXT is put in order off the UI thread: setup is done while the file is still held.
 TEST(SingleInstance, TheRecoveryRewritesTxtFilesOffTheUiThread) {
   ASSERT_NE(std::getenv("XDG_DATA_HOME"), nullptr) << "run under scripts/with-xvfb.sh";
-  fs::remove_all(data_dir());
+  fs::remove_all(app_data_dir());
   std::optional<capture::TxtGuard> held;
-  const fs::path good = data_dir() / "exports" / "good.txt";
+  const fs::path good = app_data_dir() / "exports" / "good.txt";
   char word = start_in_child(
       [&] {
         plant_interrupted_rows();
@@ -262,7 +240,7 @@ TEST(SingleInstance, TheRecoveryRewritesTxtFilesOffTheUiThread) {
         return waiting && done ? 'o' : (waiting ? 'w' : 'x');
       });
   EXPECT_EQ(word, 'o');
-  fs::remove_all(data_dir());
+  fs::remove_all(app_data_dir());
 }
 
 }  // namespace

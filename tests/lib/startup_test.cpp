@@ -12,6 +12,7 @@
 #include "framework/core.hpp"
 #include "framework/gui_support.hpp"
 #include "lib/shell.hpp"
+#include "support/app_process.hpp"
 #include "support/shell_fixtures.hpp"
 
 namespace bm::lib {
@@ -20,12 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using framework::Json;
 
-constexpr const char* kIdentifier = "app.brindlemoss.desktop";
-
 using framework::test::JsResult;
 using framework::test::pump_for;
 using framework::test::pump_until;
 using framework::test::run_js;
+using testing::app_data_dir;
+using testing::when_running;
 
 // Calls a command from the page of `label` through the real bridge; the answer or the
 // rejection text comes back as {ok, value}.
@@ -35,11 +36,6 @@ JsResult page_invoke(framework::detail::Core& core, const std::string& label,
                 "const r = await window.webkit.messageHandlers.ipc.postMessage(" +
                     Json(Json{{"cmd", command}, {"args", args}}.dump()).dump() +
                     "); return typeof r === 'string' ? JSON.parse(r) : r;");
-}
-
-fs::path data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  return fs::path(xdg ? xdg : "") / kIdentifier;
 }
 
 struct Observed {
@@ -89,7 +85,7 @@ void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
     Json args;
     std::string error;  // empty: it answers
   };
-  const std::string old_txt = (data_dir() / "exports" / "old.txt").string();
+  const std::string old_txt = (app_data_dir() / "exports" / "old.txt").string();
   const Json preset = {{"name", "mine"},
                        {"overlapPx", 10},
                        {"renderDelayMs", 0},
@@ -283,17 +279,17 @@ void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
 
 TEST(Startup, RecoveryPageMenuCloseAndQuit) {
   ASSERT_NE(std::getenv("XDG_DATA_HOME"), nullptr) << "run under scripts/with-xvfb.sh";
-  fs::remove_all(data_dir());
+  fs::remove_all(app_data_dir());
 
   // An earlier process left three tasks unfinished.
   {
-    auto storage = storage::Storage::open(data_dir());
+    auto storage = storage::Storage::open(app_data_dir());
     ASSERT_TRUE(storage.ok()) << storage.error();
     CaptureOptions o;
     o.region = Region{1, 2, 3, 4, std::nullopt};
     o.direction = "up";
     for (int i = 0; i < 3; ++i) {
-      auto id = (*storage)->create_task(o, data_dir() / "exports" / "old.txt", 1);
+      auto id = (*storage)->create_task(o, app_data_dir() / "exports" / "old.txt", 1);
       ASSERT_TRUE(id.ok()) << id.error();
       if (i == 2) {
         ASSERT_TRUE((*storage)->update_task_status(*id, "paused").ok());
@@ -329,7 +325,7 @@ TEST(Startup, RecoveryPageMenuCloseAndQuit) {
       seen.statuses_after_setup.push_back(t.status);
 
     // The rest runs once the loop has started, on the UI thread.
-    auto* scenario = new std::function<void()>([app, &backend, &gate] {
+    when_running([app, &backend, &gate] {
       scenario_steps(app, *backend, gate);
       // Whatever happened, the run is let go and the application ends.
       gate.open();
@@ -338,13 +334,6 @@ TEST(Startup, RecoveryPageMenuCloseAndQuit) {
       else
         app.exit(3);
     });
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        scenario, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   };
 
   int code = run_application(options);
@@ -353,7 +342,7 @@ TEST(Startup, RecoveryPageMenuCloseAndQuit) {
   ASSERT_FALSE(seen.events.empty());
   EXPECT_EQ(seen.events[0].first, "app:log");
   EXPECT_EQ(seen.events[0].second, Json("已恢复 3 个中断任务；部分 TXT 输出已保留"));
-  fs::remove_all(data_dir());
+  fs::remove_all(app_data_dir());
 }
 
 }  // namespace
