@@ -129,70 +129,185 @@ Result<fs::path> directory_of(const std::string& name, const AppHandle& app) {
   return make_error("unknown base directory: " + name);
 }
 
-}  // namespace
+void unsupported(const PluginCommand& name, const Responder& r) {
+  r.reject("plugin:" + name.plugin + "|" + name.command + " is not supported by this framework");
+}
 
-void framework_command(Core& core, const std::string& caller, const PluginCommand& name,
-                       const Json& args, const Responder& r) {
+void app_command(Core& core, const std::string&, const PluginCommand& name, const Json&,
+                 const Responder& r) {
+  const std::string& cmd = name.command;
+  const Context& context = core.context();
+  if (cmd == "name")
+    return r.resolve(context.product_name);
+  if (cmd == "version")
+    return r.resolve(context.version);
+  if (cmd == "identifier")
+    return r.resolve(context.identifier);
+  if (cmd == "framework_version")
+    return r.resolve(kFrameworkVersion);
+  if (cmd == "bundle_type")
+    return r.resolve(nullptr);
+  if (cmd == "supports_multiple_windows")
+    return r.resolve(true);
+  unsupported(name, r);
+}
+
+void event_command(Core& core, const std::string& caller, const PluginCommand& name,
+                   const Json& args, const Responder& r) {
+  const std::string& cmd = name.command;
+  auto event = text_arg(args, "event");
+  if (!event)
+    return r.reject(event.error());
+  if (Status s = check_event_name(*event); !s)
+    return r.reject(s.error());
+  if (cmd == "listen") {
+    auto handler = id_arg(args, "handler");
+    if (!handler)
+      return r.reject("missing or invalid argument `handler`: expected a callback id");
+    Listener l;
+    l.event = *event;
+    l.owner = caller;
+    l.handler = *handler;
+    if (args.contains("target") && args["target"].is_string())
+      l.target = args["target"].get<std::string>();
+    return r.resolve(core.events().listen(l));
+  }
+  if (cmd == "unlisten") {
+    auto id = id_arg(args, "eventId");
+    if (!id)
+      return r.reject("missing or invalid argument `eventId`: expected a listener id");
+    core.events().unlisten(caller, *id);
+    return r.resolve(nullptr);
+  }
+  Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+  if (cmd == "emit") {
+    core.events().emit(std::nullopt, *event, payload);
+    return r.resolve(nullptr);
+  }
+  if (cmd == "emit_to") {
+    auto target = text_arg(args, "target");
+    if (!target)
+      return r.reject(target.error());
+    core.events().emit(*target, *event, payload);
+    return r.resolve(nullptr);
+  }
+  unsupported(name, r);
+}
+
+// The commands that act on one window: the caller's, or the one `label` names.
+void one_window_command(Core& core, const std::string& caller, const PluginCommand& name,
+                        const Json& args, const Responder& r) {
+  const std::string& cmd = name.command;
+  // No label is the calling window; a label that is not a text names no window at all.
+  std::string label = caller;
+  if (auto l = args.find("label"); l != args.end()) {
+    if (!l->is_string())
+      return r.reject("missing or invalid argument `label`: expected a window label");
+    label = l->get<std::string>();
+  }
+  WindowRecord* rec = core.find(label);
+  if (!rec)
+    return r.reject("window not found: " + label);
+  Window w(core.shared_from_this(), label);
+  auto status = [&](Status s) {
+    if (s)
+      return r.resolve(nullptr);
+    r.reject(s.error());
+  };
+  GtkWindow* gw = GTK_WINDOW(rec->window);
+  if (cmd == "show" || cmd == "webview_show")
+    return status(w.show());
+  if (cmd == "hide" || cmd == "webview_hide")
+    return status(w.hide());
+  if (cmd == "close" || cmd == "webview_close" || cmd == "destroy")
+    return status(w.close());
+  if (cmd == "set_focus" || cmd == "webview_focus")
+    return status(w.set_focus());
+  if (cmd == "unminimize")
+    return status(w.unminimize());
+  if (cmd == "minimize") {
+    gtk_window_iconify(gw);
+    return r.resolve(nullptr);
+  }
+  if (cmd == "is_focused")
+    return r.resolve(*w.is_focused());
+  if (cmd == "is_visible")
+    return r.resolve(*w.is_visible());
+  if (cmd == "scale_factor")
+    return r.resolve(*w.scale_factor());
+  if (cmd == "inner_position")
+    return r.resolve(position_json(w.inner_position()));
+  if (cmd == "outer_position" || cmd == "webview_position")
+    return r.resolve(position_json(w.outer_position()));
+  if (cmd == "inner_size" || cmd == "webview_size")
+    return r.resolve(size_json(w.inner_size()));
+  if (cmd == "outer_size")
+    return r.resolve(size_json(w.outer_size()));
+  if (cmd == "set_position") {
+    auto p = physical_pair(args.contains("value") ? args["value"] : Json(), "x", "y",
+                           static_cast<int>(*w.scale_factor()));
+    if (!p)
+      return r.reject(p.error());
+    return status(w.set_position({p->first, p->second}));
+  }
+  if (cmd == "set_size") {
+    auto p = physical_pair(args.contains("value") ? args["value"] : Json(), "width", "height",
+                           static_cast<int>(*w.scale_factor()));
+    if (!p)
+      return r.reject(p.error());
+    return status(w.set_size({p->first, p->second}));
+  }
+  if (cmd == "set_ignore_cursor_events") {
+    if (!args.contains("value") || !args["value"].is_boolean())
+      return r.reject("missing or invalid argument `value`: expected true or false");
+    return status(w.set_ignore_cursor_events(args["value"].get<bool>()));
+  }
+  if (cmd == "current_monitor") {
+    auto m = core.monitor_of(rec);
+    return r.resolve(m ? core.monitor_json(*m) : Json(nullptr));
+  }
+  if (cmd == "title")
+    return r.resolve(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "");
+  if (cmd == "is_decorated")
+    return r.resolve(static_cast<bool>(gtk_window_get_decorated(gw)));
+  if (cmd == "is_resizable")
+    return r.resolve(static_cast<bool>(gtk_window_get_resizable(gw)));
+  if (cmd == "is_always_on_top")
+    return r.resolve(rec->config.always_on_top);
+  if (cmd == "is_closable" || cmd == "is_minimizable" || cmd == "is_enabled")
+    return r.resolve(true);
+  if (cmd == "is_maximizable")
+    return r.resolve(rec->config.resizable);
+  GdkWindow* gdk = gtk_widget_get_window(rec->window);
+  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  if (cmd == "is_maximized")
+    return r.resolve((state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  if (cmd == "is_minimized")
+    return r.resolve((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (cmd == "is_fullscreen")
+    return r.resolve((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  if (cmd == "internal_toggle_maximize") {
+    if (state & GDK_WINDOW_STATE_MAXIMIZED) {
+      gtk_window_unmaximize(gw);
+    } else {
+      gtk_window_maximize(gw);
+    }
+    return r.resolve(nullptr);
+  }
+  if (cmd == "theme")
+    return r.resolve("light");
+  if (cmd == "activity_name" || cmd == "scene_identifier") {
+    return r.reject("plugin:" + name.plugin + "|" + cmd + " is only available on mobile platforms");
+  }
+  if (cmd == "internal_toggle_devtools")
+    return r.resolve(nullptr);
+  unsupported(name, r);
+}
+
+void window_command(Core& core, const std::string& caller, const PluginCommand& name,
+                    const Json& args, const Responder& r) {
   const std::string& plugin = name.plugin;
   const std::string& cmd = name.command;
-  AppHandle app = core.handle();
-  const Context& context = core.context();
-  const std::string full = "plugin:" + plugin + "|" + cmd;
-
-  if (plugin == "app") {
-    if (cmd == "name")
-      return r.resolve(context.product_name);
-    if (cmd == "version")
-      return r.resolve(context.version);
-    if (cmd == "identifier")
-      return r.resolve(context.identifier);
-    if (cmd == "framework_version")
-      return r.resolve(kFrameworkVersion);
-    if (cmd == "bundle_type")
-      return r.resolve(nullptr);
-    if (cmd == "supports_multiple_windows")
-      return r.resolve(true);
-  }
-
-  if (plugin == "event") {
-    auto event = text_arg(args, "event");
-    if (!event)
-      return r.reject(event.error());
-    if (Status s = check_event_name(*event); !s)
-      return r.reject(s.error());
-    if (cmd == "listen") {
-      auto handler = id_arg(args, "handler");
-      if (!handler)
-        return r.reject("missing or invalid argument `handler`: expected a callback id");
-      Listener l;
-      l.event = *event;
-      l.owner = caller;
-      l.handler = *handler;
-      if (args.contains("target") && args["target"].is_string())
-        l.target = args["target"].get<std::string>();
-      return r.resolve(core.events().listen(l));
-    }
-    if (cmd == "unlisten") {
-      auto id = id_arg(args, "eventId");
-      if (!id)
-        return r.reject("missing or invalid argument `eventId`: expected a listener id");
-      core.events().unlisten(caller, *id);
-      return r.resolve(nullptr);
-    }
-    Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
-    if (cmd == "emit") {
-      core.events().emit(std::nullopt, *event, payload);
-      return r.resolve(nullptr);
-    }
-    if (cmd == "emit_to") {
-      auto target = text_arg(args, "target");
-      if (!target)
-        return r.reject(target.error());
-      core.events().emit(*target, *event, payload);
-      return r.resolve(nullptr);
-    }
-  }
-
   if (plugin == "webview" && cmd == "create_webview_window") {
     auto found = args.find("options");
     const Json options = found == args.end() ? Json::object() : *found;
@@ -254,155 +369,77 @@ void framework_command(Core& core, const std::string& caller, const PluginComman
     return r.resolve(Json{{"x", x * scale}, {"y", y * scale}});
   }
 
-  if (plugin == "window" || plugin == "webview") {
-    // No label is the calling window; a label that is not a text names no window at all.
-    std::string label = caller;
-    if (auto l = args.find("label"); l != args.end()) {
-      if (!l->is_string())
-        return r.reject("missing or invalid argument `label`: expected a window label");
-      label = l->get<std::string>();
-    }
-    WindowRecord* rec = core.find(label);
-    if (!rec)
-      return r.reject("window not found: " + label);
-    Window w(core.shared_from_this(), label);
-    auto status = [&](Status s) {
-      if (s)
-        return r.resolve(nullptr);
-      r.reject(s.error());
-    };
-    GtkWindow* gw = GTK_WINDOW(rec->window);
-    if (cmd == "show" || cmd == "webview_show")
-      return status(w.show());
-    if (cmd == "hide" || cmd == "webview_hide")
-      return status(w.hide());
-    if (cmd == "close" || cmd == "webview_close" || cmd == "destroy")
-      return status(w.close());
-    if (cmd == "set_focus" || cmd == "webview_focus")
-      return status(w.set_focus());
-    if (cmd == "unminimize")
-      return status(w.unminimize());
-    if (cmd == "minimize") {
-      gtk_window_iconify(gw);
-      return r.resolve(nullptr);
-    }
-    if (cmd == "is_focused")
-      return r.resolve(*w.is_focused());
-    if (cmd == "is_visible")
-      return r.resolve(*w.is_visible());
-    if (cmd == "scale_factor")
-      return r.resolve(*w.scale_factor());
-    if (cmd == "inner_position")
-      return r.resolve(position_json(w.inner_position()));
-    if (cmd == "outer_position" || cmd == "webview_position")
-      return r.resolve(position_json(w.outer_position()));
-    if (cmd == "inner_size" || cmd == "webview_size")
-      return r.resolve(size_json(w.inner_size()));
-    if (cmd == "outer_size")
-      return r.resolve(size_json(w.outer_size()));
-    if (cmd == "set_position") {
-      auto p = physical_pair(args.contains("value") ? args["value"] : Json(), "x", "y",
-                             static_cast<int>(*w.scale_factor()));
-      if (!p)
-        return r.reject(p.error());
-      return status(w.set_position({p->first, p->second}));
-    }
-    if (cmd == "set_size") {
-      auto p = physical_pair(args.contains("value") ? args["value"] : Json(), "width", "height",
-                             static_cast<int>(*w.scale_factor()));
-      if (!p)
-        return r.reject(p.error());
-      return status(w.set_size({p->first, p->second}));
-    }
-    if (cmd == "set_ignore_cursor_events") {
-      if (!args.contains("value") || !args["value"].is_boolean())
-        return r.reject("missing or invalid argument `value`: expected true or false");
-      return status(w.set_ignore_cursor_events(args["value"].get<bool>()));
-    }
-    if (cmd == "current_monitor") {
-      auto m = core.monitor_of(rec);
-      return r.resolve(m ? core.monitor_json(*m) : Json(nullptr));
-    }
-    if (cmd == "title")
-      return r.resolve(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "");
-    if (cmd == "is_decorated")
-      return r.resolve(static_cast<bool>(gtk_window_get_decorated(gw)));
-    if (cmd == "is_resizable")
-      return r.resolve(static_cast<bool>(gtk_window_get_resizable(gw)));
-    if (cmd == "is_always_on_top")
-      return r.resolve(rec->config.always_on_top);
-    if (cmd == "is_closable" || cmd == "is_minimizable" || cmd == "is_enabled")
-      return r.resolve(true);
-    if (cmd == "is_maximizable")
-      return r.resolve(rec->config.resizable);
-    GdkWindow* gdk = gtk_widget_get_window(rec->window);
-    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    if (cmd == "is_maximized")
-      return r.resolve((state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
-    if (cmd == "is_minimized")
-      return r.resolve((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-    if (cmd == "is_fullscreen")
-      return r.resolve((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-    if (cmd == "internal_toggle_maximize") {
-      if (state & GDK_WINDOW_STATE_MAXIMIZED) {
-        gtk_window_unmaximize(gw);
-      } else {
-        gtk_window_maximize(gw);
-      }
-      return r.resolve(nullptr);
-    }
-    if (cmd == "theme")
-      return r.resolve("light");
-    if (cmd == "activity_name" || cmd == "scene_identifier") {
-      return r.reject(full + " is only available on mobile platforms");
-    }
-    if (cmd == "internal_toggle_devtools")
-      return r.resolve(nullptr);
-  }
+  one_window_command(core, caller, name, args, r);
+}
 
-  if (plugin == "path") {
-    if (cmd == "resolve_directory") {
-      std::string dir;
-      if (args.contains("directory") && args["directory"].is_string())
-        dir = args["directory"];
-      auto base = directory_of(dir, app);
-      if (!base)
-        return r.reject(base.error());
-      fs::path out = *base;
-      if (args.contains("path") && args["path"].is_string())
-        out /= args["path"].get<std::string>();
-      return r.resolve(out.lexically_normal().string());
-    }
-    if (cmd == "join" || cmd == "resolve") {
-      if (!args.contains("paths") || !args["paths"].is_array())
-        return r.reject("missing or invalid argument `paths`: expected a list of texts");
-      fs::path out = cmd == "resolve" ? fs::current_path() : fs::path();
-      for (const Json& p : args["paths"]) {
-        if (!p.is_string())
-          return r.reject("every entry of `paths` must be a text");
-        out /= p.get<std::string>();
-      }
-      return r.resolve(out.lexically_normal().string());
-    }
-    auto path = text_arg(args, "path");
-    if (!path)
-      return r.reject(path.error());
-    fs::path p(*path);
-    if (cmd == "normalize")
-      return r.resolve(p.lexically_normal().string());
-    if (cmd == "is_absolute")
-      return r.resolve(p.is_absolute());
-    if (cmd == "dirname")
-      return r.resolve(p.parent_path().string());
-    if (cmd == "basename")
-      return r.resolve(p.filename().string());
-    if (cmd == "extname") {
-      std::string ext = p.extension().string();
-      return r.resolve(ext.empty() ? ext : ext.substr(1));
-    }
+void path_command(Core& core, const std::string&, const PluginCommand& name, const Json& args,
+                  const Responder& r) {
+  const std::string& cmd = name.command;
+  AppHandle app = core.handle();
+  if (cmd == "resolve_directory") {
+    std::string dir;
+    if (args.contains("directory") && args["directory"].is_string())
+      dir = args["directory"];
+    auto base = directory_of(dir, app);
+    if (!base)
+      return r.reject(base.error());
+    fs::path out = *base;
+    if (args.contains("path") && args["path"].is_string())
+      out /= args["path"].get<std::string>();
+    return r.resolve(out.lexically_normal().string());
   }
+  if (cmd == "join" || cmd == "resolve") {
+    if (!args.contains("paths") || !args["paths"].is_array())
+      return r.reject("missing or invalid argument `paths`: expected a list of texts");
+    fs::path out = cmd == "resolve" ? fs::current_path() : fs::path();
+    for (const Json& p : args["paths"]) {
+      if (!p.is_string())
+        return r.reject("every entry of `paths` must be a text");
+      out /= p.get<std::string>();
+    }
+    return r.resolve(out.lexically_normal().string());
+  }
+  auto path = text_arg(args, "path");
+  if (!path)
+    return r.reject(path.error());
+  fs::path p(*path);
+  if (cmd == "normalize")
+    return r.resolve(p.lexically_normal().string());
+  if (cmd == "is_absolute")
+    return r.resolve(p.is_absolute());
+  if (cmd == "dirname")
+    return r.resolve(p.parent_path().string());
+  if (cmd == "basename")
+    return r.resolve(p.filename().string());
+  if (cmd == "extname") {
+    std::string ext = p.extension().string();
+    return r.resolve(ext.empty() ? ext : ext.substr(1));
+  }
+  unsupported(name, r);
+}
 
-  r.reject(full + " is not supported by this framework");
+using PluginHandler = void (*)(Core&, const std::string&, const PluginCommand&, const Json&,
+                               const Responder&);
+
+struct PluginEntry {
+  const char* plugin;
+  PluginHandler handler;
+};
+
+constexpr PluginEntry kPlugins[] = {
+    {"app", app_command},        {"event", event_command}, {"window", window_command},
+    {"webview", window_command}, {"path", path_command},
+};
+
+}  // namespace
+
+void framework_command(Core& core, const std::string& caller, const PluginCommand& name,
+                       const Json& args, const Responder& r) {
+  for (const PluginEntry& p : kPlugins) {
+    if (name.plugin == p.plugin)
+      return p.handler(core, caller, name, args, r);
+  }
+  unsupported(name, r);
 }
 
 }  // namespace bm::framework::detail
