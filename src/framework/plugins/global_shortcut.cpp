@@ -60,64 +60,18 @@ class GlobalShortcut : public Plugin {
     }
     if (!dpy_)
       return r.reject("global shortcuts need an X11 display");
-    std::vector<std::string> texts;
-    const Json& list = call.args.contains("shortcuts") ? call.args["shortcuts"] : Json();
-    if (list.is_string()) {
-      texts.push_back(list.get<std::string>());
-    } else if (list.is_array()) {
-      for (const Json& t : list) {
-        if (!t.is_string())
-          return r.reject("every entry of `shortcuts` must be a text");
-        texts.push_back(t.get<std::string>());
-      }
-    } else {
-      return r.reject("missing or invalid argument `shortcuts`: expected a list of texts");
-    }
-
+    auto texts = shortcut_texts(call.args);
+    if (!texts)
+      return r.reject(texts.error());
     if (call.command == "unregister") {
-      for (const std::string& text : texts) {
-        auto key = resolve(text);
-        if (!key)
-          return r.reject(key.error());
-        auto it = find(key->first, key->second);
-        if (it == entries_.end())
-          return r.reject("shortcut is not registered: " + text);
-        ungrab(it->code, it->mods);
-        entries_.erase(it);
-      }
-      return r.resolve(nullptr);
+      Status s = unregister(*texts);
+      return s ? r.resolve(nullptr) : r.reject(s.error());
     }
-
     std::optional<Channel> channel = call.channel(call.args.value("handler", Json()));
     if (!channel)
       return r.reject("missing or invalid argument `handler`: expected a channel");
-    std::vector<Entry> added;
-    for (const std::string& text : texts) {
-      auto key = resolve(text);
-      bm::Status failed;
-      if (!key) {
-        failed = make_error(key.error());
-      } else if (find(key->first, key->second) != entries_.end()) {
-        failed = make_error("shortcut is already registered: " + text);
-      } else {
-        failed = grab(key->first, key->second, text);
-      }
-      if (!failed) {
-        for (const Entry& e : added)
-          ungrab(e.code, e.mods);
-        return r.reject(failed.error());
-      }
-      Entry e;
-      e.id = next_id_++;
-      e.text = text;
-      e.code = key->first;
-      e.mods = key->second;
-      e.channel = channel;
-      e.owner = call.window_label;
-      added.push_back(e);
-    }
-    entries_.insert(entries_.end(), added.begin(), added.end());
-    r.resolve(nullptr);
+    Status s = register_all(*texts, *channel, call.window_label);
+    s ? r.resolve(nullptr) : r.reject(s.error());
   }
 
   void page_unloaded(const AppHandle&, const std::string& label) override {
@@ -132,6 +86,69 @@ class GlobalShortcut : public Plugin {
   }
 
  private:
+  // `shortcuts`: one text or a list of texts.
+  static Result<std::vector<std::string>> shortcut_texts(const Json& args) {
+    std::vector<std::string> texts;
+    const Json& list = args.contains("shortcuts") ? args["shortcuts"] : Json();
+    if (list.is_string()) {
+      texts.push_back(list.get<std::string>());
+    } else if (list.is_array()) {
+      for (const Json& t : list) {
+        if (!t.is_string())
+          return make_error("every entry of `shortcuts` must be a text");
+        texts.push_back(t.get<std::string>());
+      }
+    } else {
+      return make_error("missing or invalid argument `shortcuts`: expected a list of texts");
+    }
+    return texts;
+  }
+
+  Status unregister(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+      auto key = resolve(text);
+      if (!key)
+        return make_error(key.error());
+      auto it = find(key->first, key->second);
+      if (it == entries_.end())
+        return make_error("shortcut is not registered: " + text);
+      ungrab(it->code, it->mods);
+      entries_.erase(it);
+    }
+    return {};
+  }
+
+  // All or none: a failed grab lets go of the ones made before it.
+  Status register_all(const std::vector<std::string>& texts, const Channel& channel,
+                      const std::string& owner) {
+    std::vector<Entry> added;
+    for (const std::string& text : texts) {
+      auto key = resolve(text);
+      Status failed;
+      if (!key) {
+        failed = make_error(key.error());
+      } else if (find(key->first, key->second) != entries_.end()) {
+        failed = make_error("shortcut is already registered: " + text);
+      } else {
+        failed = grab(key->first, key->second, text);
+      }
+      if (!failed) {
+        for (const Entry& e : added)
+          ungrab(e.code, e.mods);
+        return failed;
+      }
+      Entry e;
+      e.id = next_id_++;
+      e.text = text;
+      e.code = key->first;
+      e.mods = key->second;
+      e.channel = channel;
+      e.owner = owner;
+      added.push_back(e);
+    }
+    entries_.insert(entries_.end(), added.begin(), added.end());
+    return {};
+  }
   Result<std::pair<KeyCode, unsigned>> resolve(const std::string& text) const {
     auto acc = parse_accelerator(text);
     if (!acc)
