@@ -258,6 +258,39 @@ TEST(NativeX11, LinesShortOfANotchCarryOverInTheSameDirection) {
   EXPECT_EQ(window.presses(), 12);
 }
 
+TEST(NativeX11, EveryStepBetweenTwoCapturesMovesTheView) {
+  const int step = 20;
+  testing::ScrollWindow window(300, 200, 400, 300, step);
+  FreshBackend f;
+  const Region region{300, 200, 400, 300, std::nullopt};
+  ASSERT_TRUE(f.backend.move_mouse(500, 350).ok());
+  // Steps of 1 to 4 lines, posted a line at a time as a frame's chunks of one are: each is
+  // less than a notch, and each capture after one must see the view moved.
+  int presses = 0;
+  image::RgbaImage before;
+  ASSERT_TRUE(eventually([&] {
+    before = testing::capture_image(f.backend, region);
+    return pixel(before, 0, 0) >> 24 == testing::ScrollWindow::content(window.offset(), 0);
+  }));
+  for (int lines = 1; lines <= 4; ++lines) {
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      for (int i = 0; i < lines; ++i)
+        ASSERT_TRUE(f.backend.scroll_mouse(-1).ok());
+      ++presses;
+      ASSERT_TRUE(eventually([&] { return window.presses() >= presses; })) << lines;
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(window.presses(), presses) << lines << " lines";
+      image::RgbaImage after;
+      ASSERT_TRUE(eventually([&] {
+        after = testing::capture_image(f.backend, region);
+        return row_shift(before, after, 100) == step;
+      })) << lines
+          << " lines: the view did not move by a notch";
+      before = std::move(after);
+    }
+  }
+}
+
 TEST(NativeX11, ConcurrentScrollsShareOneCarry) {
   const int step = 2;
   testing::ScrollWindow window(300, 200, 400, 300, step);

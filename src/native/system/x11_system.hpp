@@ -9,6 +9,7 @@
 
 #include "native/system/system.hpp"
 #include "native/system/tesseract_recognizer.hpp"
+#include "native/system/wheel_notches.hpp"
 
 namespace bm::native::system {
 
@@ -18,8 +19,8 @@ namespace bm::native::system {
 //
 // Points are GTK's logical units: pixels divided by the window scale that GDK uses on the
 // screen (GDK_SCALE when set, else the settings manager's Gdk/WindowScalingFactor, else 1).
-// A wheel notch counts as kLinesPerNotch lines; what does not make a whole notch is carried to
-// the next scroll in the same direction.
+// Scroll lines are posted as whole wheel notches (see WheelNotches); a capture begins a new
+// scroll step.
 class X11System : public System {
  public:
   explicit X11System(std::shared_ptr<TextRecognizer> recognizer);
@@ -49,16 +50,13 @@ class X11System : public System {
   // XGetImage instead of XShm (for measuring the difference).
   void set_use_shm(bool on) { use_shm_ = on; }
 
-  static constexpr std::int64_t kLinesPerNotch = 5;
-
  private:
   bool screen_capture_works();
 
   std::shared_ptr<TextRecognizer> recognizer_;
   bool use_shm_ = true;
-  // Lines posted but not yet a whole notch; the sign is their direction.
   std::mutex wheel_mutex_;
-  std::int64_t wheel_carry_ = 0;
+  WheelNotches wheel_;
 };
 
 // The integer setting `name` of an XSETTINGS property's bytes; none when it is missing, not an
