@@ -162,6 +162,19 @@ std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) {
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
+// A preset's numbers within their bounds, for a Preset or a PresetInput. The lower bound of the
+// confidence comes first, so a value that is not a number becomes 0.
+template <class P>
+P bounded(P p) {
+  p.overlap_px = clamp(p.overlap_px, 0, 1000);
+  p.render_delay_ms = clamp(p.render_delay_ms, 0, 10000);
+  p.row_merge_threshold = clamp(p.row_merge_threshold, 1, 200);
+  p.confidence_threshold = std::fmin(std::fmax(p.confidence_threshold, 0.0), 1.0);
+  p.scroll_chunk = clamp(p.scroll_chunk, 1, 100);
+  p.max_empty_frames = clamp(p.max_empty_frames, 1, 100);
+  return p;
+}
+
 // Chains the reads of one row: the first failure is kept and the later reads are skipped.
 class RowReader {
  public:
@@ -246,7 +259,8 @@ Result<Preset> map_preset_row(const sqlite::Statement& st) {
     return std::move(*r.error());
   }
   p.is_builtin = is_builtin == 1;
-  return p;
+  // A row edited outside the store is read within the bounds a save keeps.
+  return bounded(std::move(p));
 }
 
 // Binds values to ?1, ?2, ... in order; stops at the first failure.
@@ -357,9 +371,7 @@ AppSettings normalize_settings(AppSettings settings) {
   if (settings.max_frames <= 0) {
     settings.max_frames = 0;
   }
-  if (settings.scroll_units <= 0) {
-    settings.scroll_units = 0;
-  }
+  settings.scroll_units = clamp(settings.scroll_units, 0, kMaxScrollUnits);
   settings.capture_shortcut = std::string(unicode::trim_white_space(settings.capture_shortcut));
   if (settings.capture_shortcut.empty()) {
     settings.capture_shortcut = kDefaultShortcut;
@@ -594,11 +606,9 @@ Result<Preset> Storage::save_preset(const PresetInput& input) {
     return make_error(kPresetNameEmpty);
   }
   return with_lock(mutex_, [&]() -> Result<Preset> {
-    const double confidence = std::fmin(std::fmax(input.confidence_threshold, 0.0), 1.0);
-    auto s =
-        run(*conn_, kUpsertPreset, std::string_view(name), clamp(input.overlap_px, 0, 1000),
-            clamp(input.render_delay_ms, 0, 10000), clamp(input.row_merge_threshold, 1, 200),
-            confidence, clamp(input.scroll_chunk, 1, 100), clamp(input.max_empty_frames, 1, 100));
+    const PresetInput b = bounded(input);
+    auto s = run(*conn_, kUpsertPreset, std::string_view(name), b.overlap_px, b.render_delay_ms,
+                 b.row_merge_threshold, b.confidence_threshold, b.scroll_chunk, b.max_empty_frames);
     if (!s.ok()) {
       return make_error(s.error());
     }

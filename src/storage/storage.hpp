@@ -27,8 +27,11 @@ inline constexpr const char* kExportsDir = "exports";
 // Current UTC time in whole milliseconds since the Unix epoch.
 std::int64_t now_ms();
 
-// Settings as they are stored and returned: direction "up"/"down", counts 0 or positive, a
-// trimmed, non-empty capture shortcut.
+// The most wheel units a frame scrolls, as the settings' field allows.
+inline constexpr std::int64_t kMaxScrollUnits = 1000;
+
+// Settings as they are stored and returned: direction "up"/"down", counts 0 or positive (scroll
+// units at most kMaxScrollUnits), a trimmed, non-empty capture shortcut.
 AppSettings normalize_settings(AppSettings settings);
 
 // How far an "up" run's TXT is from top-to-bottom order, kept beside its task row (the file's

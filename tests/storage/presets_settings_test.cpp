@@ -251,6 +251,55 @@ TEST_F(Store, SavedSettingsAreNormalisedStoredCompactAndReadBack) {
   EXPECT_EQ(RawDb(tmp_.path()).scalar("SELECT COUNT(*) FROM settings"), "1");
 }
 
+TEST_F(Store, StoredScrollUnitsBeyondTheFieldReadAsItsLargest) {
+  plant_settings(R"({"defaultDirection":"down","maxFrames":1,"scrollUnits":1000000000000000,)"
+                 R"("captureShortcut":"X","onboardingCompleted":true,"lastRegion":null})");
+  auto s = store_->get_settings();
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(*s, (AppSettings{"down", 1, 1000, "X", true, std::nullopt}));
+  AppSettings in = *s;
+  in.scroll_units = 1000000000000000;
+  auto saved = store_->save_settings(in);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->scroll_units, 1000);
+  EXPECT_EQ(settings_row(), to_json(*s));
+}
+
+// A preset row edited outside the store reads within the bounds a save keeps: its waits, scrolls
+// and loops stay what a screen can use.
+TEST_F(Store, PresetRowOutOfBoundsReadsWithinThem) {
+  struct Case {
+    const char* set;
+    Preset want;
+  };
+  const Case cases[] = {
+      {"render_delay_ms = 100000000000", {1, "", 80, 10000, 15, 0.5, 5, 5, true}},
+      {"overlap_px = -9000000000000000000", {1, "", 0, 800, 15, 0.5, 5, 5, true}},
+      {"overlap_px = 5000, render_delay_ms = -1", {1, "", 1000, 0, 15, 0.5, 5, 5, true}},
+      {"row_merge_threshold = 0, confidence_threshold = 7.5", {1, "", 80, 800, 1, 1.0, 5, 5, true}},
+      {"scroll_chunk = -3, max_empty_frames = 100000", {1, "", 80, 800, 15, 0.5, 1, 100, true}},
+      {"scroll_chunk = 1000000, max_empty_frames = 0", {1, "", 80, 800, 15, 0.5, 100, 1, true}},
+  };
+  RawDb db(tmp_.path());
+  for (const auto& c : cases) {
+    db.exec(
+        "UPDATE presets SET overlap_px = 80, render_delay_ms = 800, row_merge_threshold = 15, "
+        "confidence_threshold = 0.5, scroll_chunk = 5, max_empty_frames = 5 WHERE id = 1");
+    db.exec(std::string("UPDATE presets SET ") + c.set + " WHERE id = 1");
+    Preset want = c.want;
+    want.name = kBuiltins[0].name;
+    auto p = store_->get_preset(1);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(*p, want) << c.set;
+    auto d = store_->get_preset(std::nullopt);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(*d, want) << c.set;
+    auto list = store_->list_presets();
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(list->at(0), want) << c.set;
+  }
+}
+
 TEST_F(Store, ExtraKeyIsDroppedByTheNextSave) {
   plant_settings(
       R"({"defaultDirection":"down","maxFrames":1,"scrollUnits":2,"captureShortcut":"X",)"
@@ -275,6 +324,11 @@ TEST(NormalizeSettings, FieldRules) {
       {{" down", 0, 0, "\t", false, std::nullopt},
        {"up", 0, 0, "CommandOrControl+Shift+A", false, std::nullopt}},
       {{"sideways", 1, 1, "", true, r}, {"up", 1, 1, "CommandOrControl+Shift+A", true, r}},
+      // Scroll units beyond what the settings' field allows would make a frame's scroll endless.
+      {{"up", 0, 1000, "A", false, std::nullopt}, {"up", 0, 1000, "A", false, std::nullopt}},
+      {{"up", 0, 1001, "A", false, std::nullopt}, {"up", 0, 1000, "A", false, std::nullopt}},
+      {{"up", 0, std::numeric_limits<std::int64_t>::max(), "A", false, std::nullopt},
+       {"up", 0, 1000, "A", false, std::nullopt}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalize_settings(c.in), c.out) << c.in.default_direction;
