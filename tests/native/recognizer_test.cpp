@@ -453,6 +453,36 @@ TEST(NativeRecognizerParts, LeavesAvatarsBadgesBarsAndIconsOutOfTheLines) {
   expect_lines(native::system::find_text_lines(page.g), expected);
 }
 
+// An overlay scroll bar caught while it fades stands out only in short parts beside the lines;
+// they are left out, and the lines read as without it. Narrow glyphs near the side in a column
+// that other text crosses stay text.
+TEST(NativeRecognizerParts, LeavesAFadingScrollBarOutOfTheLinesBesideIt) {
+  using native::system::DropRule;
+  const auto rule_at = [](const Page& page, int x, int y) {
+    const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+    const int label = frame.ink.label[static_cast<std::size_t>(y) * page.g.width + x];
+    return label > 0 ? frame.ink.pieces[label - 1].dropped : DropRule::kText;
+  };
+  Page bar(300, 100);
+  for (int y : {10, 40, 70})
+    bar.glyphs(20, y, 18, 0);
+  bar.fill(291, 8, 293, 22, 170);  // the parts of the bar still seen
+  bar.fill(291, 38, 293, 50, 170);
+  bar.fill(291, 72, 293, 75, 170);
+  expect_lines(native::system::find_text_lines(bar.g),
+               {{20, 10, 248, 12}, {20, 40, 248, 12}, {20, 70, 248, 12}});
+  EXPECT_EQ(rule_at(bar, 291, 8), DropRule::kScrollBar);
+
+  Page text(300, 100);
+  for (int y : {10, 40, 70})
+    text.glyphs(20, y, 18, 0);
+  text.fill(291, 10, 293, 22, 0);  // an "l" ending two lines
+  text.fill(291, 40, 293, 52, 0);
+  text.fill(284, 70, 296, 82, 0);  // a wide glyph in the same column
+  EXPECT_EQ(rule_at(text, 291, 10), DropRule::kText);
+  EXPECT_EQ(rule_at(text, 291, 40), DropRule::kText);
+}
+
 // A row whose text changes size across a gap (a name and its small time) is found in two parts,
 // the first joining the next, so that each is enlarged as its size needs; words of one size
 // stay one line.

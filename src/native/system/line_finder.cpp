@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 namespace bm::native::system {
 
@@ -244,6 +245,7 @@ constexpr int kIconPeerTenths = 7;      // text beside an icon is under 0.7 of i
 constexpr int kIconReach = 3;           // looked for this many icon heights to each side
 constexpr int kSizeGapTenths = 4;       // text of another size is 0.4 line heights or more apart
 constexpr int kSizeRatioTenths = 13;    // and its height 1.3 times the other's or more apart
+constexpr int kScrollBarReach = 1;      // a scroll bar lies within a typical height of the side
 }  // namespace limits
 
 // The sizes a frame's pieces are judged by.
@@ -430,6 +432,38 @@ class PieceGrid {
   std::vector<std::vector<int>> cells_;
 };
 
+// An overlay scroll bar that fades in or out stands out of the ground only in parts: short
+// narrow pieces, each too low to be a bar, that would join the lines beside them. Narrow ink near
+// the right side, in a column that no other ink crosses, reaching together as high as a bar, is
+// such a bar, whatever part of it is still seen.
+void drop_fading_scroll_bar(std::vector<Piece>& pieces, int width, const Sizes& s) {
+  const int narrow = std::max(limits::kMinBarWidth, s.typical / 2);
+  const int side = width - limits::kScrollBarReach * s.typical;
+  const auto member = [&](const Piece& p) {
+    const bool seen = p.text() || p.dropped == DropRule::kBar || p.dropped == DropRule::kSpeck;
+    return seen && p.width() <= narrow && p.x0 >= side;
+  };
+  int x0 = width, x1 = -1, y0 = std::numeric_limits<int>::max(), y1 = -1;
+  for (const Piece& p : pieces) {
+    if (!member(p))
+      continue;
+    x0 = std::min(x0, p.x0);
+    x1 = std::max(x1, p.x1);
+    y0 = std::min(y0, p.y0);
+    y1 = std::max(y1, p.y1);
+  }
+  if (x1 < 0 || x1 - x0 + 1 > narrow || (y1 - y0 + 1) * 10 < s.typical * limits::kTallTenths)
+    return;
+  for (const Piece& p : pieces) {
+    if (!member(p) && p.x1 >= x0 && p.x0 <= x1)
+      return;
+  }
+  for (Piece& p : pieces) {
+    if (p.text() && member(p))
+      p.dropped = DropRule::kScrollBar;
+  }
+}
+
 // Marks the pieces that are not text, each with the rule that left it out: rules, lone vertical
 // bars, blobs far taller than text, specks with no text near them, and frames (bubble outlines,
 // boxes, scroll bar thumbs) around other ink; then small filled shapes and what they hold
@@ -517,6 +551,7 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
     if (p.text() && is_edge_speck(p, width))
       p.dropped = DropRule::kEdgeColumn;
   }
+  drop_fading_scroll_bar(pieces, width, s);
 }
 
 struct Band {
@@ -638,6 +673,8 @@ const char* drop_rule_name(DropRule rule) {
       return "line bar";
     case DropRule::kIcon:
       return "icon";
+    case DropRule::kScrollBar:
+      return "scroll bar";
   }
   return "?";
 }

@@ -39,8 +39,9 @@ enum class DropRule {
   kInShape,     // ink inside such a shape: an avatar's initial, a badge's count
   kLineBar,     // an upright bar at a line's start, reaching past all its text: a quote's bar
   kIcon,        // a lone piece far taller than the text beside it: an icon by two lines
+  kScrollBar,   // the parts of a fading scroll bar in a column of its own at the right side
 };
-inline constexpr std::size_t kDropRuleCount = 12;
+inline constexpr std::size_t kDropRuleCount = 13;
 
 // The rule's name as a report prints it ("text" for kText).
 const char* drop_rule_name(DropRule rule);
