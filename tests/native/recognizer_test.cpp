@@ -88,6 +88,17 @@ TEST(NativeRecognizer, ReadsLightTextOnADarkPanelOfALightPage) {
   EXPECT_GE(check_lines(r, *lines, 3), 0.97);
 }
 
+TEST(NativeRecognizer, ALineWithAWordItCannotReadIsStillTrusted) {
+  // Rare characters of names and products ("镓", "彧", "喆"): the engine is unsure of that word
+  // alone; the line stays a line, its other words read.
+  const std::vector<std::string> texts = {"Anker 65W 氮化镓充电器", "王彧 10:24 已发货",
+                                          "陈喆的订单 112-4471-0093"};
+  RenderedText r = testing::render_lines(texts, 14, 460);
+  auto lines = backend().recognize_text(*image::encode_png(r.image));
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  EXPECT_GE(check_lines(r, *lines, 3), 0.85);
+}
+
 // Frames of the demo window, the long page and the chat target (tests/native/fixtures): every
 // line shown whole is read, nothing else is read at 0.5 or more. One character in ten may be
 // misread: no model on the machine reads "叠" of the long page's 16 px face ("重合", "重生").

@@ -36,11 +36,13 @@ struct TessApi {
   BM_TESS_FN(TessBaseAPIGetIterator);
   BM_TESS_FN(TessBaseAPIClear);
   BM_TESS_FN(TessResultIteratorDelete);
+  BM_TESS_FN(TessResultIteratorCopy);
   BM_TESS_FN(TessResultIteratorGetPageIterator);
   BM_TESS_FN(TessResultIteratorNext);
   BM_TESS_FN(TessResultIteratorGetUTF8Text);
   BM_TESS_FN(TessResultIteratorConfidence);
   BM_TESS_FN(TessPageIteratorBoundingBox);
+  BM_TESS_FN(TessPageIteratorIsAtFinalElement);
   BM_TESS_FN(TessDeleteText);
 #undef BM_TESS_FN
   std::string error;
@@ -80,11 +82,13 @@ const TessApi& tess_api() {
     BM_TESS_LOAD(TessBaseAPIGetIterator);
     BM_TESS_LOAD(TessBaseAPIClear);
     BM_TESS_LOAD(TessResultIteratorDelete);
+    BM_TESS_LOAD(TessResultIteratorCopy);
     BM_TESS_LOAD(TessResultIteratorGetPageIterator);
     BM_TESS_LOAD(TessResultIteratorNext);
     BM_TESS_LOAD(TessResultIteratorGetUTF8Text);
     BM_TESS_LOAD(TessResultIteratorConfidence);
     BM_TESS_LOAD(TessPageIteratorBoundingBox);
+    BM_TESS_LOAD(TessPageIteratorIsAtFinalElement);
     BM_TESS_LOAD(TessDeleteText);
 #undef BM_TESS_LOAD
     if (!complete)
@@ -346,6 +350,31 @@ std::string remove_cjk_spaces(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// How sure the engine is of the line at `it`: the median of its words' confidences. The
+// engine's own figure for a line is pulled to nothing by one word it could not read (a rare
+// character in a name), which would drop the whole line.
+float line_confidence(const TessApi& api, const TessResultIterator* at) {
+  TessResultIterator* it = api.TessResultIteratorCopy(at);
+  if (it == nullptr)
+    return 0.0f;
+  const TessPageIterator* page = api.TessResultIteratorGetPageIterator(it);
+  std::vector<float> words;
+  do {
+    words.push_back(
+        std::clamp(api.TessResultIteratorConfidence(it, tesseract::RIL_WORD) / 100.0f, 0.0f, 1.0f));
+  } while (
+      !api.TessPageIteratorIsAtFinalElement(page, tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) &&
+      api.TessResultIteratorNext(it, tesseract::RIL_WORD));
+  api.TessResultIteratorDelete(it);
+  std::sort(words.begin(), words.end());
+  const std::size_t n = words.size();
+  return n % 2 == 1 ? words[n / 2] : (words[n / 2 - 1] + words[n / 2]) / 2;
+}
+
+}  // namespace
+
 std::optional<std::vector<EngineLine>> run_engine(Engine& engine, const GreyImage& image,
                                                   EngineMode mode, int scale) {
   const TessApi& api = *engine.api;
@@ -380,8 +409,7 @@ std::optional<std::vector<EngineLine>> run_engine(Engine& engine, const GreyImag
       if (line.text.find_first_not_of(" \t") == std::string::npos)
         continue;
       line.text = remove_cjk_spaces(line.text);
-      line.confidence = std::clamp(
-          api.TessResultIteratorConfidence(it, tesseract::RIL_TEXTLINE) / 100.0f, 0.0f, 1.0f);
+      line.confidence = line_confidence(api, it);
       lines.push_back(std::move(line));
     } while (api.TessResultIteratorNext(it, tesseract::RIL_TEXTLINE));
     api.TessResultIteratorDelete(it);
