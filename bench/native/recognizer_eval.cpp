@@ -1,5 +1,5 @@
 // Scores ways of finding lines against frames whose lines are known:
-//   recognizer_eval [-v] [-w WORKERS] DIR [METHOD...]
+//   recognizer_eval [-v] [-w WORKERS] [-r PX] DIR [METHOD...]
 // DIR holds {target}-{n}.png with {target}-{n}.json: {"whole": [...], "cut": [...],
 // "optional": [...]}, the texts that the frame shows whole, cut, or that may be read or not.
 // Methods: lines, lines-plain, auto, auto-plain, column, block, block-plain, sparse ("-plain":
@@ -7,6 +7,8 @@
 // target and method: whole lines, read exactly, misread, missed, spurious (confidence 0.5 or more
 // and none of the frame's lines, or a cut line misread), and milliseconds per frame. Then per
 // target, what each of the line finder's rules left out of the text: pieces of ink (pixels).
+// With -r, the rows a capture makes of the lines are scored (lines whose centres lie within PX,
+// joined left to right, as a template's "合行阈值"), so a row read in parts counts as read whole.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "native/macos/platform_native_backend.hpp"
 #include "native/system/tesseract_recognizer.hpp"
 #include "native/system/x11_system.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -61,15 +64,18 @@ std::vector<Method> all_methods() {
 int main(int argc, char** argv) {
   bool verbose = false;
   int workers = 1;
+  int row_threshold = 0;
   int arg = 1;
   for (; arg < argc && argv[arg][0] == '-'; ++arg) {
     if (std::string(argv[arg]) == "-v")
       verbose = true;
     else if (std::string(argv[arg]) == "-w" && arg + 1 < argc)
       workers = std::atoi(argv[++arg]);
+    else if (std::string(argv[arg]) == "-r" && arg + 1 < argc)
+      row_threshold = std::atoi(argv[++arg]);
   }
   if (arg >= argc) {
-    std::fprintf(stderr, "usage: recognizer_eval [-v] [-w WORKERS] DIR [METHOD...]\n");
+    std::fprintf(stderr, "usage: recognizer_eval [-v] [-w WORKERS] [-r PX] DIR [METHOD...]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[arg++];
@@ -154,6 +160,12 @@ int main(int argc, char** argv) {
         for (const OcrLine& l : *lines)
           std::printf("    %s y=%.0f h=%.0f %.2f %s\n", name.c_str(), l.bbox.y, l.bbox.h,
                       l.confidence, l.text.c_str());
+      }
+      if (row_threshold > 0) {
+        std::vector<OcrLine> rows;
+        for (std::string& row : text::merge_lines_by_bbox(*lines, row_threshold, 0.5))
+          rows.push_back(OcrLine{std::move(row), {}, 1.0});
+        *lines = std::move(rows);
       }
       const testing::FrameScore f = testing::score_frame(truth, *lines);
       s.whole += f.whole;

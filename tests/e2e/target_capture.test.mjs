@@ -60,6 +60,7 @@ const TARGETS = {
     preset: "飞书对话",
     floor: { accuracy: 0.975, missing: 0 },
   },
+  inbox: { window: [120, 60, 500, 620], sticky: ["收件箱 (128)", "搜索邮件"] },
 };
 
 const target = process.argv[2];
