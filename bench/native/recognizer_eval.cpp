@@ -9,6 +9,7 @@
 // target, what each of the line finder's rules left out of the text: pieces of ink (pixels).
 // With -r, the rows a capture makes of the lines are scored (lines whose centres lie within PX,
 // joined left to right, as a template's "合行阈值"), so a row read in parts counts as read whole.
+// With BM_DUMP the lines read are printed; with BM_DUMP_LINES=DIR each line's image is kept there.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "image/png.hpp"
 #include "native/line_score.hpp"
 #include "native/macos/platform_native_backend.hpp"
+#include "native/system/line_image.hpp"
 #include "native/system/tesseract_recognizer.hpp"
 #include "native/system/x11_system.hpp"
 #include "text/text.hpp"
@@ -117,7 +119,19 @@ int main(int argc, char** argv) {
         decoded->pixels, static_cast<int>(decoded->width), static_cast<int>(decoded->height));
     const std::string name = frame.stem().string();
     auto& counts = dropped[name.substr(0, name.rfind('-'))];
-    for (const native::system::Piece& p : native::system::analyse_frame(grey).ink.pieces) {
+    const auto analysis = native::system::analyse_frame(grey);
+    if (const char* dir = std::getenv("BM_DUMP_LINES")) {
+      // Each line's image as the engine gets it, as PGM: {dir}/{frame}-{line}.pgm.
+      int k = 0;
+      for (const auto& line : native::system::prepare_lines(grey, analysis, true)) {
+        std::ofstream out(std::filesystem::path(dir) / (name + "-" + std::to_string(k++) + ".pgm"),
+                          std::ios::binary);
+        out << "P5\n" << line.image.width << " " << line.image.height << "\n255\n";
+        out.write(reinterpret_cast<const char*>(line.image.pixels.data()),
+                  static_cast<std::streamsize>(line.image.pixels.size()));
+      }
+    }
+    for (const native::system::Piece& p : analysis.ink.pieces) {
       auto& [pieces, pixels] = counts[static_cast<std::size_t>(p.dropped)];
       ++pieces;
       pixels += p.pixels;
