@@ -45,6 +45,7 @@ const TARGETS = {
   },
   slow_short: { window: [120, 60, 460, 500], sticky: [] },
   orders: { window: [120, 60, 460, 560], sticky: [] },
+  short_notes: { window: [120, 60, 460, 500], sticky: [] },
   team_chat: { window: [120, 60, 500, 640], sticky: [], preset: "飞书对话" },
   // The two ticks after a sent message's time are read as "w" or "ww".
   messenger: {
