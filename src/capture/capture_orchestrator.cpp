@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <limits>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -145,9 +145,10 @@ Status move_to_centre(native::NativeBackend& backend, const Region& region) {
   return backend.move_mouse(x, y);
 }
 
-// Posts units wheel units in chunks of at most chunk, with a pause between two chunks.
+// Posts units wheel units in chunks of at most chunk, with a pause between two chunks. Stops
+// between two chunks when `stop` says so.
 Status scroll_in_chunks(native::NativeBackend& backend, Clock& clock, std::int64_t units,
-                        std::int64_t chunk, bool positive) {
+                        std::int64_t chunk, bool positive, const std::function<bool()>& stop = {}) {
   chunk = std::max<std::int64_t>(1, chunk);
   std::int64_t left = units;
   while (left > 0) {
@@ -155,10 +156,24 @@ Status scroll_in_chunks(native::NativeBackend& backend, Clock& clock, std::int64
     if (auto s = backend.scroll_mouse(positive ? n : -n); !s)
       return s;
     left -= n;
-    if (left > 0)
+    if (left > 0) {
       clock.sleep_for(kChunkWait);
+      if (stop && stop())
+        return {};
+    }
   }
   return {};
+}
+
+// Sleeps `total` in slices of at most the pause poll, ending early when `stop` says so.
+void wait_unless(Clock& clock, std::chrono::milliseconds total, const std::function<bool()>& stop) {
+  while (total > std::chrono::milliseconds::zero()) {
+    if (stop())
+      return;
+    const auto slice = std::min<std::chrono::milliseconds>(total, kPausePoll);
+    clock.sleep_for(slice);
+    total -= slice;
+  }
 }
 
 CaptureProgress progress(std::int64_t task_id, std::int64_t frames, std::int64_t lines,
@@ -202,8 +217,8 @@ std::int64_t scroll_units_for(double region_height, std::int64_t overlap_px,
   double q = std::floor((region_height - static_cast<double>(overlap_px)) / pixels_per_unit);
   if (!(q >= 1))
     return 1;
-  if (q >= 9223372036854775807.0)
-    return std::numeric_limits<std::int64_t>::max();
+  if (q >= static_cast<double>(storage::kMaxScrollUnits))
+    return storage::kMaxScrollUnits;
   return static_cast<std::int64_t>(q);
 }
 
@@ -389,6 +404,9 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
   } else {
     basename = default_basename(clock_->utc_now_ms());
   }
+  if (options.scroll_units && *options.scroll_units > storage::kMaxScrollUnits)
+    return make_error("滚动单位超出范围（最多 " + std::to_string(storage::kMaxScrollUnits) +
+                      "）：" + std::to_string(*options.scroll_units));
   ExportPaths paths = export_paths(storage.data_dir(), basename);
   if (options.output_basename && !names_fit(paths))
     return invalid_basename_error(*options.output_basename);
@@ -592,9 +610,15 @@ Status CaptureOrchestrator::record_rows(Run& r, Reading& frame) {
 }
 
 Status CaptureOrchestrator::scroll_and_wait(Run& r) {
-  if (auto s = scroll_in_chunks(r.backend, *clock_, r.units, r.preset.scroll_chunk, r.up()); !s)
+  // A cancel ends the scroll between two chunks and the render delay within a poll.
+  const std::function<bool()> cancelled = [this] { return should_cancel(); };
+  if (auto s =
+          scroll_in_chunks(r.backend, *clock_, r.units, r.preset.scroll_chunk, r.up(), cancelled);
+      !s)
     return s;
-  clock_->sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(0, r.preset.render_delay_ms)));
+  wait_unless(*clock_,
+              std::chrono::milliseconds(std::max<std::int64_t>(0, r.preset.render_delay_ms)),
+              cancelled);
   return {};
 }
 

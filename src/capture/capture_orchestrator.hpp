@@ -73,7 +73,7 @@ Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const
 bool is_low_confidence_frame(const std::vector<OcrLine>& lines, double threshold);
 
 // Wheel units per frame from a calibration: floor((height - overlap) / pixels per unit), at
-// least 1, saturated at the largest signed 64-bit value.
+// least 1 and at most storage::kMaxScrollUnits.
 std::int64_t scroll_units_for(double region_height, std::int64_t overlap_px,
                               double pixels_per_unit);
 

@@ -70,16 +70,18 @@ TEST(CaptureFunctions, LowConfidenceFrame) {
 
 TEST(CaptureFunctions, ScrollUnitsFromCalibration) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const auto max = std::numeric_limits<std::int64_t>::max();
+  const auto min = std::numeric_limits<std::int64_t>::min();
   struct Case {
     double height;
     std::int64_t overlap;
     double ppu;
     std::int64_t want;
   };
+  // A step is at most 1000 units, however small the measured unit or large the region.
   const Case cases[] = {
-      {600, 80, 13.0, 40},     {600, 80, 700.0, 1}, {100, 200, 4, 1}, {100, 0, 3, 33},
-      {1e300, 0, 1e-300, max}, {nan, 0, 4, 1},      {100, 0, 40, 2},
+      {600, 80, 13.0, 40},      {600, 80, 700.0, 1},     {100, 200, 4, 1},     {100, 0, 3, 33},
+      {1e300, 0, 1e-300, 1000}, {nan, 0, 4, 1},          {100, 0, 40, 2},      {1000, 0, 1, 1000},
+      {1001, 0, 1, 1000},       {100, min + 1, 4, 1000}, {4000, 0, 0.1, 1000},
   };
   for (const auto& c : cases)
     EXPECT_EQ(capture::scroll_units_for(c.height, c.overlap, c.ppu), c.want)
@@ -589,7 +591,9 @@ TEST_F(ChatRun, PauseDuringAFrameThenCancelWhilePaused) {
   EXPECT_TRUE(fs::exists(exports("chat.json")));
 }
 
-TEST_F(ChatRun, CancelDuringAFrameLetsItFinish) {
+// The frame in progress keeps its rows; its scroll stops after the chunk under way and its render
+// delay is left out.
+TEST_F(ChatRun, CancelDuringAFrameKeepsItsRows) {
   backend_.set_long_picture(chat.picture(0, 20));
   backend_.before_capture([&](int call) {
     if (call == 2)
@@ -598,8 +602,51 @@ TEST_F(ChatRun, CancelDuringAFrameLetsItFinish) {
   auto r = run(options(chat_preset(), "down"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(sink_.progress().back(), ev(r->task_id, 2, 7, 3, "cancelled"));
-  EXPECT_EQ(backend_.scrolls().size(), 4u);
-  EXPECT_EQ(clock_->count_sleeps(100), 2);
+  EXPECT_THAT(backend_.scrolls(), ElementsAre(-2, -1, -2));
+  EXPECT_EQ(clock_->count_sleeps(100), 1);
+}
+
+// A cancel does not wait for a long scroll or render delay to run out: the scroll stops between
+// two chunks, the delay within a poll, and the run ends "cancelled".
+TEST_F(CaptureFixture, ACancelEndsALongScrollOrRenderDelay) {
+  struct Case {
+    std::int64_t render_delay;
+    std::int64_t chunk;
+    std::int64_t units;
+    int cancel_at_scroll;  // 0: at the render delay's first poll
+    std::size_t scrolls;
+    std::vector<std::int64_t> sleeps;
+  };
+  const Case cases[] = {
+      {100, 1, 1000, 5, 5, {20, 20, 20, 20, 20}},
+      {10000, 5, 3, 0, 1, {150}},
+      // At the last chunk: the scroll is whole, the delay is left out.
+      {10000, 1, 1000, 1000, 1000, std::vector<std::int64_t>(999, 20)},
+  };
+  for (const auto& c : cases) {
+    ScriptedBackend backend;
+    backend.push_frame(frame(1, {line("x")}));
+    auto clock = std::make_shared<FakeClock>();
+    CaptureOrchestrator orch(clock);
+    int scrolls = 0;
+    backend.on_scroll([&](std::int64_t) -> Status {
+      if (++scrolls == c.cancel_at_scroll)
+        orch.request_cancel();
+      return {};
+    });
+    if (c.cancel_at_scroll == 0)
+      clock->on_sleep([&](milliseconds d) {
+        if (d == milliseconds(150))
+          orch.request_cancel();
+      });
+    auto r = orch.run(sink_, *storage_, backend,
+                      options(preset(0, c.render_delay, c.chunk, 5), "down", c.units));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(task(r->task_id).status, "cancelled");
+    EXPECT_EQ(backend.scrolls().size(), c.scrolls) << c.render_delay << " " << c.units;
+    EXPECT_EQ(clock->sleeps(), c.sleeps) << c.render_delay << " " << c.units;
+    EXPECT_FALSE(orch.is_running());
+  }
 }
 
 TEST_F(CaptureFixture, PauseAndResumeWhileIdleDoNothing) {
@@ -741,6 +788,10 @@ TEST_F(CaptureFixture, RefusedBeforeTheTaskRowExists) {
   };
   const Case cases[] = {
       {[](CaptureOptions& o) { o.preset_id = 999; }, "未找到采集模板"},
+      // A frame's scroll goes at most as far as the settings' field allows.
+      {[](CaptureOptions& o) { o.scroll_units = 1001; }, "滚动单位超出范围（最多 1000）：1001"},
+      {[](CaptureOptions& o) { o.scroll_units = 1000000000000000; },
+       "滚动单位超出范围（最多 1000）：1000000000000000"},
       {[](CaptureOptions& o) {
          o.region = Region{5000, 5000, 100, 100, std::nullopt};
        },
