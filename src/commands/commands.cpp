@@ -1,6 +1,9 @@
 #include "commands/commands.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -94,9 +97,16 @@ Result<TaskRecord> find_task(const AppState& state, std::int64_t id) {
 
 // The whole file as UTF-8 text; any failure is reported by the caller in its own words.
 bool read_utf8_file(const std::string& path, std::string& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr)
+  // Only a regular file: the open of a FIFO with no writer would hold the UI thread.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
     return false;
+  struct stat st;
+  std::FILE* f = nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (f = ::fdopen(fd, "rb")) == nullptr) {
+    ::close(fd);
+    return false;
+  }
   std::array<char, 65536> buf;
   std::size_t n;
   while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)

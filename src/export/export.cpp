@@ -61,10 +61,24 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+Error not_regular_refused(const fs::path& path, const char* what) {
+  return make_error(std::string("输出文件不是普通文件，不会") + what + "：" +
+                    unicode::utf8_lossy(path.native()));
+}
+
+// Whether an open descriptor is a regular file; a FIFO or a device would block or never end.
+bool is_regular(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<std::string> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO with no writer does not hold the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0)
     return errno_error(errno);
+  if (!is_regular(fd.get()))
+    return not_regular_refused(path, "读取");
   std::string out;
   char buf[65536];
   for (;;) {
@@ -101,35 +115,50 @@ std::int64_t utc_now_ms() {
 
 std::atomic<unsigned> temp_counter{0};
 
-bool is_link(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // Result files are never written through a symbolic link: one left in the way would send the
 // rows to wherever it points.
 Error link_refused(const fs::path& path) {
   return make_error("输出文件是符号链接，不会写入：" + unicode::utf8_lossy(path.native()));
 }
 
-// Opens the file itself for writing, never a link's target.
-Result<int> open_for_writing(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd >= 0)
-    return fd;
-  int err = errno;
-  if (err == ELOOP && is_link(path))
+// Refuses a path that exists as something other than a regular file: a link, or a FIFO, device
+// or directory, which a write would block on or never fill.
+Status writable_kind(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+    return {};
+  if (S_ISLNK(st.st_mode))
     return link_refused(path);
-  return errno_error(err);
+  return not_regular_refused(path, "写入");
+}
+
+// Opens the file itself for writing, never a link's target nor anything but a regular file.
+Result<int> open_for_writing(const fs::path& path, int flags) {
+  if (auto s = writable_kind(path); !s)
+    return Error{s.error()};
+  // Non-blocking, so that a FIFO put in the way since does not hold the open either.
+  int fd =
+      ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    int err = errno;
+    if (auto s = writable_kind(path); !s)
+      return Error{s.error()};
+    return errno_error(err);
+  }
+  if (!is_regular(fd)) {
+    ::close(fd);
+    return not_regular_refused(path, "写入");
+  }
+  return fd;
 }
 
 }  // namespace
 
 Status write_file_atomically(const fs::path& path, std::string_view content) {
-  // The rename would replace a link rather than write through it; it is refused all the same,
-  // like every other write of a result file.
-  if (is_link(path))
-    return link_refused(path);
+  // The rename would replace a link or a FIFO rather than write through it; they are refused all
+  // the same, like every other write of a result file.
+  if (auto s = writable_kind(path); !s)
+    return s;
   fs::path dir = path.parent_path();
   if (dir.empty())
     dir = ".";

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cmath>
@@ -875,6 +876,31 @@ TEST_F(CaptureFixture, ALinkAtTheTxtNameIsNotFollowed) {
   EXPECT_THAT(backend_.scrolls(), IsEmpty());
 }
 
+// A FIFO or a directory at the TXT name is refused without waiting for a reader; the next start
+// is not held off by a run that never ends.
+TEST_F(CaptureFixture, ATxtNameThatIsNotARegularFileIsRefused) {
+  auto id = preset(0, 100, 5, 1);
+  for (bool fifo : {true, false}) {
+    fs::path txt = exports("chat.txt");
+    fs::remove_all(txt);
+    if (fifo)
+      ASSERT_EQ(::mkfifo(txt.c_str(), 0600), 0);
+    else
+      fs::create_directory(txt);
+    auto r = run(options(id, "down"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "输出文件不是普通文件，不会写入：" + txt.string());
+    EXPECT_FALSE(orch_.is_running());
+  }
+  EXPECT_THAT(tasks(), IsEmpty());
+  EXPECT_THAT(backend_.scrolls(), IsEmpty());
+  fs::remove_all(exports("chat.txt"));
+  backend_.push_frame(frame(1, {line("x")}));
+  auto r = run(options(id, "down"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(task(r->task_id).status, "completed");
+}
+
 TEST_F(CaptureFixture, UnwritableExportsPath) {
   fs::remove_all(dir_.path() / "exports");
   write_file(dir_.path() / "exports", "a file in the way");
@@ -953,7 +979,7 @@ TEST_F(ChatRun, TxtAppendFailureKeepsTheRowsSoFar) {
     fs::create_directory(exports("chat.txt"));
   });
   auto r = run(options(chat_preset(), "down"));
-  const std::string err = std::generic_category().message(EISDIR);
+  const std::string err = "输出文件不是普通文件，不会写入：" + exports("chat.txt").string();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), err);
   auto t = tasks().at(0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -264,6 +265,9 @@ TEST_F(CommandsTest, ReadTaskOutputAnswersTheWholeFile) {
   write_bytes(task.output_path, "ok\xff\xfe\n");
   EXPECT_EQ(fails("read_task_output", {{"taskId", id}}), "任务输出文件不存在：" + task.output_path);
   fs::remove(task.output_path);
+  EXPECT_EQ(fails("read_task_output", {{"taskId", id}}), "任务输出文件不存在：" + task.output_path);
+  // A FIFO at the path answers at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo(task.output_path.c_str(), 0600), 0);
   EXPECT_EQ(fails("read_task_output", {{"taskId", id}}), "任务输出文件不存在：" + task.output_path);
 }
 

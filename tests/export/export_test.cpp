@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,6 +348,46 @@ TEST_F(ExportFiles, NoWriteGoesThroughASymbolicLink) {
   EXPECT_EQ(read_file(at("elsewhere/victim-frames.json")), "victim\n");
   // Only the temporary files of refused writes would be left: there are none.
   for (const auto& e : fs::directory_iterator(at("exports")))
+    EXPECT_EQ(e.path().filename().string().rfind(".tmp-", 0), std::string::npos) << e.path();
+}
+
+// A FIFO, or a directory, at the result's name is refused at once: a FIFO with no reader would
+// hold the open for ever. It stays as it was.
+TEST_F(ExportFiles, NoWriteOrReadOfAFileThatIsNotRegular) {
+  struct Case {
+    std::string name;
+    std::function<Status(const fs::path&)> call;
+    const char* verb;
+  };
+  auto status_of = [](auto r) -> Status { return r ? Status{} : Status{Error{r.error()}}; };
+  const Case cases[] = {
+      {"ensure.txt", [](const fs::path& p) { return ensure_output_path(p); }, "写入"},
+      {"append.txt", [](const fs::path& p) { return append_txt(p, {"row"}); }, "写入"},
+      {"reverse.txt", [](const fs::path& p) { return reverse_txt_lines(p); }, "读取"},
+      {"read.txt", [&](const fs::path& p) { return status_of(lines_from_txt(p)); }, "读取"},
+      {"again.txt", [&](const fs::path& p) { return status_of(re_export_from_txt(p, "json")); },
+       "读取"},
+      {"notes.md", [](const fs::path& p) { return write_markdown(p, {"row"}); }, "写入"},
+      {"frames.json", [](const fs::path& p) { return write_json(p, {}); }, "写入"},
+  };
+  for (const Case& c : cases) {
+    for (bool fifo : {true, false}) {
+      fs::path path = at(c.name);
+      fs::remove_all(path);
+      if (fifo)
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << c.name;
+      else
+        fs::create_directory(path);
+      Status s = c.call(path);
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error(),
+                std::string("输出文件不是普通文件，不会") + c.verb + "：" + path.string())
+          << c.name << (fifo ? " fifo" : " directory");
+      EXPECT_EQ(fs::status(path).type(), fifo ? fs::file_type::fifo : fs::file_type::directory)
+          << c.name;
+    }
+  }
+  for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_EQ(e.path().filename().string().rfind(".tmp-", 0), std::string::npos) << e.path();
 }
 
