@@ -5,6 +5,7 @@
 // application must still serve its page afterwards. The cases come from a seeded generator, so
 // a failure repeats; the run is bounded by a count and a time budget.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -179,11 +180,27 @@ for (const region of [
                      args: { options: { region, direction: "down", maxFrames: 1, scrollUnits: 1,
                                         outputBasename: "fuzz-region" } } }));
 }
+// Values beyond what a screen can use: scroll units past the settings' field, and a FIFO at the
+// output's name (made by the test). Each start answers; none leaves a run that cannot end.
+const small = { x: 0, y: 0, width: 10, height: 10 };
+for (const scrollUnits of [-1e15, 1001, 2 ** 63, 2 ** 62, 1e15]) {
+  probes.push(
+    JSON.stringify({ cmd: "start_capture",
+                     args: { options: { region: small, direction: "down", maxFrames: 1, scrollUnits,
+                                        outputBasename: "fuzz-units" } } }),
+    JSON.stringify({ cmd: "save_settings",
+                     args: { settings: { ...records.settings, scrollUnits } } }));
+}
+probes.push(JSON.stringify({ cmd: "start_capture",
+                             args: { options: { region: small, direction: "down", maxFrames: 1,
+                                                scrollUnits: 1, outputBasename: "fuzz-fifo" } } }));
 for (const text of probes) {
   ++calls;
   if ((await Promise.race([post(text), deadline(5000)])) === "timeout")
     unanswered.push(shown(text));
 }
+const stored = JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(
+  JSON.stringify({ cmd: "get_settings", args: {} })));
 for (let round = 0; round < ROUNDS && Date.now() - started < BUDGET_MS; ++round) {
   for (const command of commands) {
     const args = argsFor(command);
@@ -198,7 +215,8 @@ for (let round = 0; round < ROUNDS && Date.now() - started < BUDGET_MS; ++round)
     if (outcome === "timeout") unanswered.push(shown(text));
   }
 }
-return JSON.stringify({ calls, unanswered, refusedByTheView, ms: Date.now() - started });
+return JSON.stringify({ calls, unanswered, refusedByTheView, ms: Date.now() - started,
+                        storedScrollUnits: stored.scrollUnits });
 )JS";
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -211,6 +229,8 @@ TEST(CommandFuzz, EveryCallFromAPageAnswersAndTheApplicationLives) {
   ASSERT_NE(std::getenv("XDG_DATA_HOME"), nullptr) << "run under scripts/with-xvfb.sh";
   fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "app.brindlemoss.desktop";
   fs::remove_all(data);
+  fs::create_directories(data / "exports");
+  ASSERT_EQ(::mkfifo((data / "exports" / "fuzz-fifo.txt").c_str(), 0600), 0);
 
   Json commands = Json::array();
   const framework::Context context = manifest::app_context();
@@ -274,6 +294,7 @@ TEST(CommandFuzz, EveryCallFromAPageAnswersAndTheApplicationLives) {
               outcome.value("ms", 0), outcome["refusedByTheView"].dump().c_str());
   EXPECT_GT(outcome.value("calls", 0), static_cast<int>(commands.size()));
   EXPECT_EQ(outcome["unanswered"], Json::array()) << outcome["unanswered"].dump();
+  EXPECT_EQ(outcome.value("storedScrollUnits", -1), 1000) << "the last probe saved 1e15";
   EXPECT_TRUE(main_still_served);
   fs::remove_all(data);
 }
