@@ -84,6 +84,22 @@ describe("start-up", () => {
     expect(state().platformName).toBe("unknown");
   });
 
+  // A stored value past the field would make every frame's scroll endless.
+  it.each([
+    [12, 12],
+    [1000, 1000],
+    [1001, 1000],
+    [1e15, 1000],
+    [2.7, 2],
+    [-5, 0],
+    [Number.NaN, 0],
+  ])("reads stored scroll units %s as %s and starts with them", async (stored, shown) => {
+    fake.api.getSettings.mockResolvedValue({ ...storedSettings, scrollUnits: stored });
+    await startWindow();
+    expect(state().scrollUnits).toBe(shown);
+    expect(controller.buildCaptureOptions().scrollUnits).toBe(shown > 0 ? shown : undefined);
+  });
+
   it("shows a shortcut refused while loading in the banner", async () => {
     fake.api.getSettings.mockImplementation(async () => {
       fake.emitShortcutFailure("框选快捷键注册失败：already taken");

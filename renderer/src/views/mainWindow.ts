@@ -83,6 +83,15 @@ export interface DerivedState {
 
 export const PERMISSION_POLL_MS = 5000;
 export const COUNTDOWN_SECONDS = 5;
+// The most wheel units a frame scrolls, as the settings field and the core allow.
+export const MAX_SCROLL_UNITS = 1000;
+
+// Stored scroll units as the settings field can show them: a whole number from 0 (calibrate)
+// to MAX_SCROLL_UNITS.
+export function boundedScrollUnits(units: number): number {
+  if (!Number.isFinite(units) || units <= 0) return 0;
+  return Math.min(MAX_SCROLL_UNITS, Math.trunc(units));
+}
 
 export function initialPresetDraft(): PresetInput {
   return {
@@ -324,7 +333,7 @@ export class MainWindowController {
       platformName: ping.platform || "unknown",
       direction: settings.defaultDirection,
       maxFrames: settings.maxFrames,
-      scrollUnits: settings.scrollUnits,
+      scrollUnits: boundedScrollUnits(settings.scrollUnits),
       captureShortcut: settings.captureShortcut,
       onboardingCompleted: settings.onboardingCompleted,
       captureRegion:
