@@ -92,6 +92,10 @@ class Window {
   const std::string& label() const { return label_; }
 
   Status show() const;
+  // show(), then `done` on the UI thread. A transparent window that shows a still image of the
+  // screen (see backdrop.hpp) first gives the windows under one of ours that has just gone a
+  // moment to repaint.
+  void show_settled(std::function<void(Status)> done) const;
   Status hide() const;
   Status close() const;
   Status set_focus() const;

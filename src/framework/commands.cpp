@@ -215,8 +215,13 @@ void one_window_command(Core& core, const std::string& caller, const PluginComma
     r.reject(s.error());
   };
   GtkWindow* gw = GTK_WINDOW(rec->window);
-  if (cmd == "show" || cmd == "webview_show")
-    return status(w.show());
+  if (cmd == "show" || cmd == "webview_show") {
+    return w.show_settled([r](Status s) {
+      if (s)
+        return r.resolve(nullptr);
+      r.reject(s.error());
+    });
+  }
   if (cmd == "hide" || cmd == "webview_hide")
     return status(w.hide());
   if (cmd == "close" || cmd == "webview_close" || cmd == "destroy")

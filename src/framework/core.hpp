@@ -7,6 +7,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/backdrop.hpp"
 #include "framework/events.hpp"
 
 struct _AppIndicator;
@@ -35,6 +37,7 @@ struct WindowRecord {
   WindowConfig config;
   std::uint64_t generation = 0;  // the page load; channels of an older load go quiet
   bool ignore_cursor = false;
+  std::unique_ptr<Backdrop> backdrop;  // transparent windows only
   // Last requested outer position and inner size (logical), for windows not shown yet.
   int x = 0, y = 0, width = 800, height = 600;
   // Events of a name the page does not listen to go to the page to keep; until its document
@@ -110,6 +113,9 @@ class Core : public std::enable_shared_from_this<Core> {
   Status build_tray(TrayConfig config);
   // The icon, its menu and its image directory go; UI thread.
   void remove_tray();
+
+  // When one of the windows last went off the screen (hidden while shown), UI thread.
+  std::chrono::steady_clock::time_point last_hidden;
 
   // Read by the tests: the status-bar icon, and whether and how the loop was asked to end.
   std::unique_ptr<Tray> tray;

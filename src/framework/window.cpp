@@ -1,7 +1,9 @@
 // Windows with their web views: creation from a configuration, geometry in physical pixels,
 // click-through, monitors.
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "framework/core.hpp"
@@ -508,6 +510,10 @@ Result<WindowRecord*> Core::create_window(const WindowConfig& config) {
   rec->height = static_cast<int>(std::lround(config.height.value_or(600)));
   rec->window = new_window(config);
   rec->webview = new_web_view(web_context_, automation_, config);
+  if (config.transparent) {
+    rec->backdrop = std::make_unique<Backdrop>();
+    g_signal_connect(rec->window, "draw", G_CALLBACK(Backdrop::on_draw), rec->backdrop.get());
+  }
   lay_out(*rec);
   connect_signals(*rec, Signals{weak_from_this(), config.label});
 
@@ -628,6 +634,9 @@ using detail::WindowRecord;
 Window::Window(std::shared_ptr<detail::Core> core, std::string label)
     : core_(std::move(core)), label_(std::move(label)) {}
 
+// How long the windows under one that has gone may take to repaint before the screen is read.
+constexpr std::chrono::milliseconds kScreenSettle{150};
+
 #define BM_WINDOW_OR_FAIL(rec)             \
   WindowRecord* rec = core_->find(label_); \
   if (!rec)                                \
@@ -635,16 +644,42 @@ Window::Window(std::shared_ptr<detail::Core> core, std::string label)
 
 Status Window::show() const {
   BM_WINDOW_OR_FAIL(rec);
+  if (rec->backdrop && !detail::mapped(rec)) {
+    if (!detail::Backdrop::needed(rec->window, rec->webview) ||
+        !rec->backdrop->take(rec->window, rec->webview, rec->x, rec->y, rec->width, rec->height))
+      rec->backdrop->drop();
+  }
   gtk_widget_show(rec->window);
   if (rec->ignore_cursor)
     return set_ignore_cursor_events(true);
   return {};
 }
 
+void Window::show_settled(std::function<void(Status)> done) const {
+  WindowRecord* rec = core_->find(label_);
+  if (!rec || !rec->backdrop || detail::mapped(rec) ||
+      !detail::Backdrop::needed(rec->window, rec->webview))
+    return done(show());
+  auto since = std::chrono::steady_clock::now() - core_->last_hidden;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kScreenSettle - since).count();
+  if (wait <= 0)
+    return done(show());
+  auto* pending =
+      new std::function<void()>([self = *this, done = std::move(done)] { done(self.show()); });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(wait),
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
 Status Window::hide() const {
   BM_WINDOW_OR_FAIL(rec);
   // GTK forgets the position of a hidden window; keep it for the next show.
   if (detail::mapped(rec)) {
+    core_->last_hidden = std::chrono::steady_clock::now();
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(rec->window), &x, &y);
     rec->x = x;

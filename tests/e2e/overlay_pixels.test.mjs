@@ -1,8 +1,11 @@
-// The selection overlay under a compositor, read by its pixels: before a drag the screen shows
-// through an even dim; after a drag drawn in many steps the inside of the one rectangle is clear
-// (no outline or size label of a rectangle on the way), the outside keeps the same dim (it does
-// not pile up), and the same holds after "操作应用" and "开始框选". Near the bottom of the screen the
-// size label and the action bar do not cover each other.
+// The selection overlay read by its pixels: before a drag the screen shows through an even dim;
+// after a drag drawn in many steps the inside of the one rectangle is clear (no outline or size
+// label of a rectangle on the way), the outside keeps the same dim (it does not pile up), and the
+// same holds after "操作应用" and "开始框选". Near the bottom of the screen the size label and the
+// action bar do not cover each other.
+// With WebKit's compositing mode on, under a compositor. With the argument "software" (WebKit
+// drawing without its compositing mode, where the overlay shows a still image of the screen):
+// first with no compositing manager at all, then under one from "开始框选" on.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 
@@ -78,8 +81,10 @@ function checkOneRectangle(png, rect, dim, what) {
   assert.ok(lo >= dim - 6 && hi <= dim + 6, `${what}: the dim around is ${lo}–${hi}, not ${dim}`);
 }
 
-await main("overlay_pixels", async (ctx) => {
-  await startCompositor(ctx);
+const software = process.argv.includes("software");
+
+await main(software ? "overlay_pixels_software" : "overlay_pixels", async (ctx) => {
+  if (!software) await startCompositor(ctx);
   const app = await App.launch(ctx);
   await app.waitText("微信聊天记录面板", { tag: "button", timeout: 15000 });
   // a white window under the overlay; its text stays left of x = 800
@@ -88,8 +93,7 @@ await main("overlay_pixels", async (ctx) => {
   await app.click("选择区域");
   await app.switchToWindow("the selection toolbar", (u) => u.includes("view=region-toolbar"));
   await app.click("开始框选");
-  const overlay = await app.switchToWindow("the overlay", (u) => u.includes("view=overlay"));
-  await app.waitText("拖拽框选 · Enter 确认 · 切换应用可继续准备 · Esc 取消");
+  const overlay = await app.switchToOverlay();
   // the page's first frame may come a little after its text
   const before = await waitFor(
     "the overlay's first frame",
@@ -119,6 +123,7 @@ await main("overlay_pixels", async (ctx) => {
 
   await app.click("操作应用");
   await app.switchToWindow("the selection toolbar", (u) => u.includes("view=region-toolbar"));
+  if (software) await startCompositor(ctx);
   await app.click("开始框选");
   await app.s.switchTo(overlay);
   await app.waitText(`${rect.width} × ${rect.height} 像素`);

@@ -50,8 +50,7 @@ await main(`selection_and_demo${suffix.replace("-", "_")}`, async (ctx) => {
   await app.waitText("开始框选");
   await screenShot(`selection-toolbar${suffix}`, 0, 0, 1920, 1080);
   await app.click("开始框选");
-  const overlay = await app.switchToWindow("the overlay", (u) => u.includes("view=overlay"));
-  await app.waitText("拖拽框选 · Enter 确认 · 切换应用可继续准备 · Esc 取消");
+  const overlay = await app.switchToOverlay();
   await sleep(300);
 
   // From the point (300, 200) to (700, 500), at their pixels.

@@ -629,6 +629,12 @@ TEST_F(GuiTest, AWindowCreatedFromThePageWithItsOptions) {
   r = js("main", "return [await window.child.scaleFactor(), await window.child.outerSize()];");
   EXPECT_EQ(r.value, Json::parse(R"([1, {"type": "Physical", "width": 320, "height": 240}])"));
 
+  // Without a compositing manager the transparent window's page lies on a still image of the
+  // screen under it, so that nothing it paints is translucent.
+  r = js("child-1",
+         "return getComputedStyle(document.documentElement).backgroundImage.slice(0, 27);");
+  EXPECT_EQ(r.value, "url(\"data:image/png;base64,");
+
   // Click-through: an empty input shape, and back.
   ASSERT_TRUE(js("main", "await window.child.setIgnoreCursorEvents(true); return true;").ok);
   EXPECT_EQ(input_rectangles(xid_of("child-1")), 0);

@@ -185,6 +185,17 @@ export class App {
     );
   }
 
+  // The selection overlay, made current once its window is on the screen: its page loads while
+  // the window is hidden, and a transparent window may take a moment to show.
+  async switchToOverlay() {
+    const h = await this.switchToWindow("the overlay", (u) => u.includes("view=overlay"));
+    await this.waitText("拖拽框选 · Enter 确认 · 切换应用可继续准备 · Esc 取消");
+    await waitFor("the overlay on the screen", () =>
+      this.s.execute("return document.visibilityState === 'visible';"),
+    );
+    return h;
+  }
+
   async switchToMain() {
     await this.s.switchTo(this.mainHandle);
   }

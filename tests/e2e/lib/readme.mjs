@@ -2,7 +2,6 @@
 // demo window, the result view of the capture and the main window with its task list. Each is
 // written to the artifacts as readme-<name>.png and, with BM_E2E_UPDATE_DOCS=1, to docs/<name>.png
 // of the source tree.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -24,44 +23,17 @@ export async function readmeMainShot(app, name) {
   publish(await app.shot(`readme-${name}`), name);
 }
 
-// Xvfb has no compositor, so a transparent overlay shows black. For the screenshot only, a
-// compositing manager runs while the selection is open (the overlay picks its visual when it is
-// created); without xcompmgr the overlay is taken as it is.
-async function startCompositor() {
-  const proc = spawn("xcompmgr", [], { stdio: "ignore" });
-  const started = await new Promise((resolve) => {
-    proc.on("error", () => resolve(false));
-    proc.on("spawn", () => resolve(true));
-  });
-  if (!started) {
-    log("no xcompmgr: the overlay is taken without a compositor");
-    return () => {};
-  }
-  await sleep(300);
-  return () => proc.kill("SIGTERM");
-}
-
 // From the main window: "选择区域", "开始框选", a rectangle dragged over the region, shown on the
-// overlay; then Escape cancels the selection, so the region applied before stays.
+// overlay; then Escape cancels the selection, so the region applied before stays. Xvfb has no
+// compositor: the overlay shows the screen as it was when the overlay came up.
 export async function readmeOverlay(app, region) {
-  const stopCompositor = await startCompositor();
-  try {
-    await selectAndShoot(app, region);
-  } finally {
-    stopCompositor();
-  }
-}
-
-async function selectAndShoot(app, region) {
   await app.click("选择区域");
   await app.switchToWindow("the selection toolbar", (u) => u.includes("view=region-toolbar"));
   await app.click("开始框选");
-  const overlay = await app.switchToWindow("the overlay", (u) => u.includes("view=overlay"));
-  await app.waitText("拖拽框选 · Enter 确认 · 切换应用可继续准备 · Esc 取消");
+  const overlay = await app.switchToOverlay();
   const { x, y, width, height } = region;
   await xdotool("mousemove", x, y);
   await xdotool("mousedown", 1);
-  // one step: under Xvfb the overlay keeps traces of every rectangle it showed on the way
   await sleep(40);
   await xdotool("mousemove", x + width, y + height);
   await sleep(40);
