@@ -1,8 +1,10 @@
-// The main window's layout with many tasks, long names and open drawers, at the default size
-// (1160 × 760), the minimum (920 × 620) and full HD (1920 × 1080): every view is measured (rows
-// whole and apart, drawer items at their height, equal option columns, values cut with an
-// ellipsis, header tools on one line, the drawer's header clear of the title bar) and kept as a
-// screenshot.
+// The main window's layout with 50 tasks, a 90-character template name, a long task title and
+// open drawers, at the default size (1160 × 760), the minimum (920 × 620) and full HD
+// (1920 × 1080): every view is measured (rows whole and apart, drawer items at their height,
+// equal option columns, values cut with an ellipsis, header tools on one line, the drawer's
+// header clear of the title bar, nothing scrolling sideways, every control reachable and on top
+// where it is, the template list inside the window) and kept as a screenshot, the drawers and the
+// task list also scrolled to their ends.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -10,9 +12,11 @@ import path from "node:path";
 import { App, DATA_DIR, log, main, sql, waitFor } from "./lib/harness.mjs";
 import { Keys } from "./lib/webdriver.mjs";
 
-const LONG_TEMPLATE = "超长模板名称".repeat(5) + "LongTemplateName".repeat(3) + "x".repeat(12);
-const LONG_TITLE = "一个很长的任务标题".repeat(6) + " with a long English tail to wrap";
-const TASKS = 12;
+const LONG_TEMPLATE =
+  "超长模板名称".repeat(5) + "LongTemplateName".repeat(3) + "x".repeat(12);
+const LONG_TITLE =
+  "一个很长的任务标题".repeat(6) + " with a long English tail to wrap";
+const TASKS = 50;
 const ERROR = "采集失败：屏幕采集被系统拒绝，部分 TXT 输出已保留。".repeat(2);
 
 // Problems found in the page by `probe` (a function body run there); none expected.
@@ -31,6 +35,32 @@ async function check(app, what, probe) {
   return facts;
 }
 
+// Nothing scrolls sideways, and every control inside `root`, scrolled into view, is the
+// element on top at its centre.
+const OPEN = `
+  need(document.scrollingElement.scrollWidth <= innerWidth, "the page scrolls sideways");
+  for (const el of all("*")) {
+    if (!["auto", "scroll"].includes(getComputedStyle(el).overflowX)) continue;
+    need(el.scrollWidth <= el.clientWidth + 1, (el.className || el.tagName) + " scrolls sideways (" +
+         el.scrollWidth + " > " + el.clientWidth + ")");
+  }
+  const reachable = (root) => {
+    let n = 0;
+    for (const el of all("button, input, [role='combobox'], a[href]", root)) {
+      if (!el.getClientRects().length) continue;
+      el.scrollIntoView({ block: "nearest", inline: "nearest" });
+      const r = box(el);
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      const name = (el.textContent || el.getAttribute("aria-label") || el.tagName).trim();
+      need(hit && (hit === el || el.contains(hit)), name.slice(0, 16) + " is under " +
+           (hit ? String(hit.className || hit.tagName).slice(0, 30) : "nothing") + " at " +
+           Math.round(r.left) + "," + Math.round(r.top) + " (" + innerWidth + "×" + innerHeight + ")");
+      ++n;
+    }
+    return n;
+  };
+`;
+
 // Rows of the task list: whole, apart, the list scrolls when they do not fit.
 const HISTORY = `
   const list = document.querySelector(".history-list");
@@ -42,6 +72,10 @@ const HISTORY = `
     const details = box(row.querySelector(".history-item-details"));
     need(details.bottom <= r.bottom - 11, "row " + i + ": details run out of the row (" +
          details.bottom + " > " + r.bottom + ")");
+    for (const part of all(".history-item-details > span", row)) {
+      need(part.getClientRects().length === 1, "row " + i + ": " + part.textContent +
+           " is split over two lines");
+    }
     if (i > 0) need(box(rows[i - 1]).bottom <= r.top + 0.5, "rows " + (i - 1) + " and " + i +
                     " overlap");
   });
@@ -90,10 +124,27 @@ const DRAWER = `
 async function resizeMain(app, width, height) {
   await app.s.cmd("POST", "/window/rect", { x: 0, y: 0, width, height });
   await waitFor(`the page at ${width} × ${height}`, () =>
-    app.s.execute("return innerWidth === arguments[0] && innerHeight === arguments[1];", [
-      width,
-      height,
-    ]),
+    app.s.execute(
+      "return innerWidth === arguments[0] && innerHeight === arguments[1];",
+      [width, height],
+    ),
+  );
+}
+
+// The open drawer, once it has slid in.
+async function drawerIn(app) {
+  await waitFor("the drawer in place", () =>
+    app.s.execute(
+      `const d = document.querySelector(".tool-drawer");
+       return !!d && d.getAnimations({ subtree: true }).every((a) => a.playState !== "running") &&
+         Math.abs(d.getBoundingClientRect().right - innerWidth) < 1;`,
+    ),
+  );
+}
+
+async function scrollDrawerToEnd(app) {
+  await app.s.execute(
+    "const d = document.querySelector('.tool-drawer'); d.scrollTop = d.scrollHeight;",
   );
 }
 
@@ -151,7 +202,9 @@ await main("layout", async (ctx) => {
   await name.cmd("POST", "/clear", {});
   await name.sendKeys("x\uE003");
   await app.click("保存为模板");
-  await app.waitText("保存模板失败：模板名称不能为空", { tag: ".tool-drawer [role='alert']" });
+  await app.waitText("保存模板失败：模板名称不能为空", {
+    tag: ".tool-drawer [role='alert']",
+  });
   await app.shot("layout-empty-template-name");
   await name.sendKeys(LONG_TEMPLATE);
   await app.click("保存为模板");
@@ -170,14 +223,18 @@ await main("layout", async (ctx) => {
     const size = `${width}x${height}`;
     log(`at ${size}`);
     await resizeMain(app, width, height);
-    const onCapture = await app.byText("新建采集", { tag: "button", contains: true });
+    const onCapture = await app.byText("新建采集", {
+      tag: "button",
+      contains: true,
+    });
     await onCapture.click();
     await app.waitText("开始一次新采集");
 
     await check(
       app,
       `${size} capture page`,
-      `${HISTORY}${SELECT_FITS}
+      `${HISTORY}${SELECT_FITS}${OPEN}
+       facts.controls = reachable(document.querySelector(".product-shell") || document.body);
        const cols = all(".capture-options > .ui-label").map((l) => box(l).width);
        facts.columns = cols.map(Math.round);
        need(Math.abs(cols[0] - cols[1]) <= 1, "option columns " + cols.join(" and "));
@@ -188,13 +245,51 @@ await main("layout", async (ctx) => {
        need(document.scrollingElement.scrollHeight === innerHeight, "the page scrolls");`,
     );
     await app.shot(`layout-${size}-capture`);
+    await app.s.execute(
+      "const l = document.querySelector('.history-list'); l.scrollTop = l.scrollHeight;",
+    );
+    await app.shot(`layout-${size}-history-end`);
+
+    // The template list with the long name: inside the window, its items whole and apart.
+    await (await app.s.find(".capture-options .ui-select-trigger")).click();
+    await waitFor("the template list", () =>
+      app.s.execute("return !!document.querySelector('[role=listbox]');"),
+    );
+    await check(
+      app,
+      `${size} template list`,
+      `const list = box(document.querySelector(".ui-select-content"));
+       need(list.left >= 0 && list.right <= innerWidth && list.top >= 0 &&
+            list.bottom <= innerHeight, "the list leaves the window");
+       const items = all(".ui-select-item");
+       facts.items = items.map((i) => Math.round(box(i).height));
+       items.forEach((item, i) => {
+         need(box(item).width <= list.width, "item " + i + " is wider than the list");
+         need(item.scrollWidth <= item.clientWidth + 1, "item " + i + " is cut sideways");
+         if (i > 0) need(box(items[i - 1]).bottom <= box(item).top + 0.5, "items overlap");
+       });`,
+    );
+    await app.shot(`layout-${size}-template-list`);
+    await app.s.pressKey(Keys.ESCAPE);
+    await waitFor("the template list to close", () =>
+      app.s.execute("return !document.querySelector('[role=listbox]');"),
+    );
 
     await app.click("设置");
     await app.waitText("最大帧数");
+    await drawerIn(app);
     await check(
       app,
       `${size} settings drawer`,
-      `${DRAWER}${SELECT_FITS}
+      `${DRAWER}${SELECT_FITS}${OPEN}
+       facts.controls = reachable(drawer);
+       facts.inputsCut = 0;
+       for (const input of all("input", drawer)) {
+         if (input.scrollWidth > input.clientWidth) ++facts.inputsCut;
+         if (input.scrollWidth > input.clientWidth)
+           need(getComputedStyle(input).textOverflow === "ellipsis", input.value.slice(0, 12) +
+                ": cut without an ellipsis");
+       }
        const triggers = all(".ui-select-trigger", drawer);
        facts.cut = selectFits(triggers[0], drawer.querySelector(".control-stack"), "模板");
        need(facts.cut, "the long template name is not cut");
@@ -203,6 +298,8 @@ await main("layout", async (ctx) => {
        need(Math.max(...cols) - Math.min(...cols) <= 1, "advanced columns " + cols.join(", "));`,
     );
     await app.shot(`layout-${size}-settings`);
+    await scrollDrawerToEnd(app);
+    await app.shot(`layout-${size}-settings-end`);
     await closeDrawer(app);
 
     await app.click("诊断与权限");
@@ -213,14 +310,18 @@ await main("layout", async (ctx) => {
       diagnosed = true;
     }
     await app.waitText("隐藏活动记录", { tag: "button", contains: true });
+    await drawerIn(app);
     await check(
       app,
       `${size} diagnostics drawer`,
-      `${DRAWER}
+      `${DRAWER}${OPEN}
+       facts.controls = reachable(drawer);
        const log = drawer.querySelector(".activity-log");
        facts.log = [Math.round(box(log).height), log.scrollHeight];`,
     );
     await app.shot(`layout-${size}-diagnostics`);
+    await scrollDrawerToEnd(app);
+    await app.shot(`layout-${size}-diagnostics-end`);
     await closeDrawer(app);
 
     await (await app.byText(LONG_TITLE, { tag: "strong" })).click();

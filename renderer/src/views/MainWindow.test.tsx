@@ -53,7 +53,9 @@ describe("the shell", () => {
     const items = within(nav).getAllByRole("button");
     expect(items.map((b) => b.querySelector("strong")?.textContent)).toEqual(["任务 2", "任务 1"]);
     const date = new Date(makeTask(2).createdAt).toLocaleDateString("zh-CN");
-    expect(within(items[0]).getByText(`${date} · 12 行 · 已完成`)).toBeInTheDocument();
+    expect(items[0].querySelector(".history-item-details")).toHaveTextContent(
+      `${date} · 12 行 · 已完成`,
+    );
     expect(screen.getByText("2", { selector: "[data-slot=badge]" })).toBeInTheDocument();
     expect(screen.getByText("工作台 / 新建采集")).toBeInTheDocument();
     expect(screen.getByText("本地 macOS OCR")).toBeInTheDocument();

@@ -16,9 +16,16 @@ export function shownTask(tasks: TaskRecord[], selectedTaskId: number | null): T
   return tasks.find((t) => t.id === selectedTaskId) ?? tasks[0] ?? null;
 }
 
-function taskDetails(task: TaskRecord): string {
+// The date, the line count and the status, each kept whole on a line of its own when the row
+// is too narrow for all three.
+function TaskDetails({ task }: { task: TaskRecord }) {
   const date = new Date(task.createdAt).toLocaleDateString("zh-CN");
-  return `${date} · ${task.lineCount} 行 · ${captureStatusLabel(task.status)}`;
+  return (
+    <small className="history-item-details">
+      <span>{date} ·</span> <span>{task.lineCount} 行 ·</span>{" "}
+      <span>{captureStatusLabel(task.status)}</span>
+    </small>
+  );
 }
 
 export interface ProductShellProps {
@@ -82,7 +89,7 @@ export function ProductShell({ controller }: ProductShellProps) {
                     <ScrollText size={16} />
                     <span className="history-item-text">
                       <strong className="history-item-name">{taskTitle(item)}</strong>
-                      <small className="history-item-details">{taskDetails(item)}</small>
+                      <TaskDetails task={item} />
                     </span>
                   </Button>
                 );
