@@ -62,6 +62,7 @@ const TARGETS = {
     floor: { accuracy: 0.975, missing: 0 },
   },
   inbox: { window: [120, 60, 500, 620], sticky: ["收件箱 (128)", "搜索邮件"] },
+  review: { window: [120, 60, 520, 300], sticky: [] },
 };
 
 const target = process.argv[2];

@@ -494,6 +494,28 @@ TEST(NativeRecognizerParts, LeavesAFadingScrollBarOutOfTheLinesBesideIt) {
   EXPECT_EQ(rule_at(text, 291, 40), DropRule::kText);
 }
 
+// Rows of tints that touch, as a diff's removed, added and unchanged lines, each with a gutter
+// of a darker tint: the steps between the tints are no ink, also where a row's step meets the
+// gutter's and the two add up across the corner, so each line is its glyphs alone.
+TEST(NativeRecognizerParts, FindsTheLinesOfTintedRowsThatTouch) {
+  struct Tint {
+    std::uint8_t gutter, ground;
+  };
+  const Tint white{248, 255}, removed{223, 239}, added{241, 248};
+  const Tint rows[] = {white, removed, added, white, removed, removed, added};
+  Page page(300, 20 * static_cast<int>(std::size(rows)) + 10);
+  std::vector<native::system::LineBox> expected;
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    const int y = 5 + 20 * static_cast<int>(r);
+    page.fill(0, y, 42, y + 20, rows[r].gutter);
+    page.fill(42, y, 300, y + 20, rows[r].ground);
+    page.glyphs(26, y + 4, 1, 90);  // the line's number
+    page.glyphs(56, y + 4, 8, 0);   // its code
+    expected.push_back({26, y + 4, 138, 12});
+  }
+  expect_lines(native::system::find_text_lines(page.g), expected);
+}
+
 // A row whose text changes size across a gap (a name and its small time) is found in two parts,
 // the first joining the next, so that each is enlarged as its size needs; words of one size
 // stay one line.

@@ -126,11 +126,11 @@ InkMap find_ink(const GreyImage& image) {
   const int w = image.width;
   const int h = image.height;
   const auto at = [&](int x, int y) { return image.pixels[static_cast<std::size_t>(y) * w + x]; };
-  // Row-wise then column-wise extremes over three pixels.
-  std::vector<std::uint8_t> hmax(image.pixels.size()), hmin(image.pixels.size());
+  // The spans of grey levels over three pixels along the row and along the column.
+  std::vector<std::uint8_t> across(image.pixels.size()), down(image.pixels.size());
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      std::uint8_t lo = at(x, y), hi = lo;
+      std::uint8_t lo = at(x, y), hi = lo, up_lo = lo, up_hi = lo;
       if (x > 0) {
         lo = std::min(lo, at(x - 1, y));
         hi = std::max(hi, at(x - 1, y));
@@ -139,8 +139,16 @@ InkMap find_ink(const GreyImage& image) {
         lo = std::min(lo, at(x + 1, y));
         hi = std::max(hi, at(x + 1, y));
       }
-      hmax[static_cast<std::size_t>(y) * w + x] = hi;
-      hmin[static_cast<std::size_t>(y) * w + x] = lo;
+      if (y > 0) {
+        up_lo = std::min(up_lo, at(x, y - 1));
+        up_hi = std::max(up_hi, at(x, y - 1));
+      }
+      if (y + 1 < h) {
+        up_lo = std::min(up_lo, at(x, y + 1));
+        up_hi = std::max(up_hi, at(x, y + 1));
+      }
+      across[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(hi - lo);
+      down[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(up_hi - up_lo);
     }
   }
   InkMap ink;
@@ -149,16 +157,19 @@ InkMap find_ink(const GreyImage& image) {
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * w + x;
-      int hi = hmax[i], lo = hmin[i];
-      if (y > 0) {
-        hi = std::max<int>(hi, hmax[i - w]);
-        lo = std::min<int>(lo, hmin[i - w]);
-      }
-      if (y + 1 < h) {
-        hi = std::max<int>(hi, hmax[i + w]);
-        lo = std::min<int>(lo, hmin[i + w]);
-      }
-      if (hi - lo < kInkContrast)
+      // Contrast within a row or a column of the 3 x 3 neighbourhood: where a step between two
+      // flat tints meets another at a corner (a row's ground and a gutter's), the two steps add
+      // up only across the diagonal.
+      int span = std::max(across[i], down[i]);
+      if (y > 0)
+        span = std::max<int>(span, across[i - w]);
+      if (y + 1 < h)
+        span = std::max<int>(span, across[i + w]);
+      if (x > 0)
+        span = std::max<int>(span, down[i - 1]);
+      if (x + 1 < w)
+        span = std::max<int>(span, down[i + 1]);
+      if (span < kInkContrast)
         continue;
       // Labels of the neighbours already visited: left, and the three above.
       int mine = 0;
