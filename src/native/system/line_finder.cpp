@@ -240,6 +240,7 @@ constexpr int kMinThin = 5;             // thin: at most a third of typical, and
 constexpr int kRuleLength = 4;          // a rule is this many typical heights long or longer
 constexpr int kMinBarWidth = 6;         // a bar is at most half of typical wide, at least this
 constexpr int kTallTenths = 16;         // a bar or a frame is 1.6 typical heights high or more
+constexpr int kFrameInkTenths = 4;      // a frame's ink covers at most 0.4 of its box
 constexpr int kBlobHalves = 5;          // a blob is more than 2.5 typical heights high
 constexpr int kSpeckRows = 1;           // text within this many typical heights above or below
 constexpr int kSpeckColumns = 2;        // and this many to the left or right keeps a speck
@@ -304,6 +305,14 @@ bool keeps_speck(const Piece& p, const Piece& q, const Sizes& s) {
   const int columns = limits::kSpeckColumns * s.typical;
   return q.text() && q.height() > s.thin && q.y0 <= p.y1 + rows && q.y1 >= p.y0 - rows &&
          q.x0 <= p.x1 + columns && q.x1 >= p.x0 - columns;
+}
+
+// Whether `p` is drawn as an outline, as a frame is: its ink covers little of its box. Bubbles,
+// pills and boxes measured 0.10 to 0.23 of theirs; the glyphs of a bold heading joined into one
+// piece, which hold pieces of their strokes, 0.68 and more.
+bool is_outline(const Piece& p) {
+  return static_cast<std::int64_t>(p.pixels) * 10 <=
+         static_cast<std::int64_t>(p.width()) * p.height() * limits::kFrameInkTenths;
 }
 
 // Whether the tall piece `p` frames `q`: q's centre inside p's box and q lower than p.
@@ -514,7 +523,7 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
   for (std::size_t i = 0; i < pieces.size(); ++i)
     centres.add_centre(static_cast<int>(i), pieces[i]);
   for (Piece& p : pieces) {
-    if (!p.text() || !is_tall(p, s))
+    if (!p.text() || !is_tall(p, s) || !is_outline(p))
       continue;
     if (centres.any(p.x0, p.y0, p.x1, p.y1, [&](int q) { return frames(p, pieces[q]); }))
       p.dropped = DropRule::kFrame;
