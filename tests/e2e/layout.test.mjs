@@ -4,7 +4,7 @@
 // equal option columns, values cut with an ellipsis, header tools on one line, the drawer's
 // header clear of the title bar, nothing scrolling sideways, every control reachable and on top
 // where it is, the template list inside the window) and kept as a screenshot, the drawers and the
-// task list also scrolled to their ends.
+// task list also at their ends.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -205,6 +205,14 @@ await main("layout", async (ctx) => {
   await app.waitText("保存模板失败：模板名称不能为空", {
     tag: ".tool-drawer [role='alert']",
   });
+  await check(
+    app,
+    "the refused save",
+    `const drawer = box(document.querySelector(".tool-drawer"));
+     const alert = box(document.querySelector(".tool-drawer [role='alert']"));
+     need(alert.top >= drawer.top && alert.bottom <= drawer.bottom, "the error is out of sight (" +
+          alert.top + "–" + alert.bottom + " in " + drawer.top + "–" + drawer.bottom + ")");`,
+  );
   await app.shot("layout-empty-template-name");
   await name.sendKeys(LONG_TEMPLATE);
   await app.click("保存为模板");
@@ -248,9 +256,9 @@ await main("layout", async (ctx) => {
     await app.s.execute(
       "const l = document.querySelector('.history-list'); l.scrollTop = l.scrollHeight;",
     );
-    await app.shot(`layout-${size}-history-end`);
 
-    // The template list with the long name: inside the window, its items whole and apart.
+    // The template list with the long name (the task list at its end beside it): inside the
+    // window, its items whole and apart.
     await (await app.s.find(".capture-options .ui-select-trigger")).click();
     await waitFor("the template list", () =>
       app.s.execute("return !!document.querySelector('[role=listbox]');"),

@@ -1,4 +1,5 @@
 import { Check, Database, RefreshCw, SlidersHorizontal, Terminal, X } from "lucide-react";
+import { useEffect, useRef } from "react";
 import { Button } from "../components/Button";
 import {
   Dialog,
@@ -89,6 +90,12 @@ function SettingsPanel({ controller, view }: ToolDrawerProps) {
 
   const setDraft = (patch: Partial<PresetInput>) =>
     controller.setState({ presetDraft: { ...controller.getState().presetDraft, ...patch } });
+
+  // A refused save shows under its button, which may be at the drawer's bottom edge.
+  const presetErrorRef = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (state.presetError) presetErrorRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [state.presetError]);
 
   return (
     <>
@@ -192,7 +199,7 @@ function SettingsPanel({ controller, view }: ToolDrawerProps) {
             保存为模板
           </Button>
           {state.presetError ? (
-            <p className="field-error span-all" role="alert">
+            <p ref={presetErrorRef} className="field-error span-all" role="alert">
               {state.presetError}
             </p>
           ) : null}
