@@ -501,8 +501,9 @@ TEST(NativeRecognizerParts, FindsTheLinesOfTintedRowsThatTouch) {
   struct Tint {
     std::uint8_t gutter, ground;
   };
-  const Tint white{248, 255}, removed{223, 239}, added{241, 248};
-  const Tint rows[] = {white, removed, added, white, removed, removed, added};
+  // A selected row's step is ink of its own, a rule.
+  const Tint white{248, 255}, removed{223, 239}, added{241, 248}, selected{200, 210};
+  const Tint rows[] = {white, removed, added, white, removed, removed, added, selected, white};
   Page page(300, 20 * static_cast<int>(std::size(rows)) + 10);
   std::vector<native::system::LineBox> expected;
   for (std::size_t r = 0; r < std::size(rows); ++r) {
