@@ -45,7 +45,12 @@ const TARGETS = {
   },
   slow_short: { window: [120, 60, 460, 500], sticky: [] },
   orders: { window: [120, 60, 460, 560], sticky: [] },
-  short_notes: { window: [120, 60, 460, 500], sticky: [] },
+  // The "v" before a version number ("v3.2.0") is read as "V".
+  short_notes: {
+    window: [120, 60, 460, 500],
+    sticky: [],
+    floor: { accuracy: 0.975, missing: 0 },
+  },
   team_chat: { window: [120, 60, 500, 640], sticky: [], preset: "飞书对话" },
   // The two ticks after a sent message's time are read as "w" or "ww".
   messenger: {
