@@ -37,11 +37,9 @@ import { checkRows, expectedFromLines, report } from "./lib/textcheck.mjs";
 const TARGETS = {
   chat: { window: [120, 60, 460, 600], sticky: [] },
   dark_chat: { window: [120, 60, 480, 620], sticky: [] },
-  // The grey "·" separators are read as "。", "，" or "*".
   forum: {
     window: [120, 60, 560, 640],
     sticky: ["开源社区 · 讨论区 › 版本发布"],
-    floor: { accuracy: 0.95, missing: 0 },
   },
   slow_short: { window: [120, 60, 460, 500], sticky: [] },
   orders: { window: [120, 60, 460, 560], sticky: [] },

@@ -373,6 +373,9 @@ void expect_lines(const std::vector<native::system::LineBox>& lines,
     EXPECT_EQ(lines[i].width, expected[i].width) << i;
     EXPECT_EQ(lines[i].height, expected[i].height) << i;
     EXPECT_EQ(lines[i].joins_next, expected[i].joins_next) << i;
+    if (expected[i].joins_next) {
+      EXPECT_EQ(lines[i].joiner, expected[i].joiner) << i;
+    }
   }
 }
 
@@ -532,6 +535,40 @@ TEST(NativeRecognizerParts, FindsTextOfTwoSizesInARowAsJoinedParts) {
     page.fill(66 + 14 * k, 50, 76 + 14 * k, 62, 0);
   expect_lines(native::system::find_text_lines(page.g),
                {{20, 10, 38, 12, true}, {66, 15, 30, 7, false}, {20, 50, 84, 12, false}});
+}
+
+// A dot at mid-height between words is a separator: the row is read in parts, joined by "·"
+// (with the spaces around it when it stands apart). A full stop at the foot of the glyphs and a
+// colon's dots stay in the line.
+TEST(NativeRecognizerParts, CutsARowAtAMiddleDotBetweenWords) {
+  Page page(200, 100);
+  page.glyphs(20, 10, 3, 0);
+  page.fill(68, 15, 70, 17, 0);  // a middle dot
+  page.glyphs(80, 10, 3, 0);
+  page.fill(121, 15, 123, 17, 0);  // and one close to the glyphs beside it
+  page.glyphs(127, 10, 2, 0);
+  page.glyphs(20, 40, 3, 0);
+  page.fill(60, 50, 62, 52, 0);  // a full stop
+  page.glyphs(72, 40, 3, 0);
+  page.glyphs(20, 70, 3, 0);
+  page.fill(60, 73, 62, 75, 0);  // a colon
+  page.fill(60, 79, 62, 81, 0);
+  page.glyphs(72, 70, 3, 0);
+  native::system::LineBox first{20, 10, 38, 12, true};
+  first.joiner = " \u00B7 ";
+  native::system::LineBox second{80, 10, 38, 12, true};
+  second.joiner = "\u00B7";
+  expect_lines(native::system::find_text_lines(page.g),
+               {first, second, {127, 10, 24, 12}, {20, 40, 90, 12}, {20, 70, 90, 12}});
+}
+
+// Read whole, a middle dot between Chinese words comes out as "，" or "。".
+TEST(NativeRecognizer, ReadsAMiddleDotBetweenWords) {
+  RenderedText r = testing::render_lines({"楼主 · 3 小时前", "2 楼 · 2 小时前 · 已编辑"}, 13, 400);
+  auto lines = backend().recognize_text(*image::encode_png(r.image));
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_GE(check_lines(r, *lines, 3), 1.0);
 }
 
 TEST(NativeRecognizerParts, LightensOnlyTheGreysBetweenInkAndGround) {

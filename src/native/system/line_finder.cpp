@@ -258,6 +258,9 @@ constexpr int kIconReach = 3;           // looked for this many icon heights to 
 constexpr int kSizeGapTenths = 4;       // text of another size is 0.4 line heights or more apart
 constexpr int kSizeRatioTenths = 13;    // and its height 1.3 times the other's or more apart
 constexpr int kScrollBarReach = 1;      // a scroll bar lies within a typical height of the side
+constexpr int kDotCentreTenths = 2;     // a middle dot's centre is within 0.2 line heights of
+                                        // the middle of the glyphs beside it
+constexpr int kDotSpacePercent = 25;    // a gap of 0.25 line heights or more beside it is a space
 }  // namespace limits
 
 // The sizes a frame's pieces are judged by.
@@ -665,6 +668,29 @@ std::size_t size_split(const std::vector<Piece>& pieces, const std::vector<int>&
   return best;
 }
 
+// Whether pieces[segment[k]] of a line's pieces (sorted by x) is a middle dot between words: a
+// speck as wide as high, alone in its columns, at the middle height of the glyphs on both sides,
+// which are no specks themselves. A full stop sits low, a colon has a second dot under the first.
+bool is_middle_dot(const std::vector<Piece>& pieces, const std::vector<int>& segment, std::size_t k,
+                   const Sizes& s) {
+  const Piece& dot = pieces[segment[k]];
+  if (k == 0 || k + 1 >= segment.size() || !is_speck(dot, s) ||
+      std::abs(dot.width() - dot.height()) > 1)
+    return false;
+  const Piece& left = pieces[segment[k - 1]];
+  const Piece& right = pieces[segment[k + 1]];
+  if (is_speck(left, s) || is_speck(right, s))
+    return false;
+  for (int i : segment) {
+    const Piece& p = pieces[i];
+    if (&p != &dot && p.x0 <= dot.x1 && p.x1 >= dot.x0)
+      return false;
+  }
+  const int top = std::min(left.y0, right.y0), bottom = std::max(left.y1, right.y1);
+  const int off = std::abs((dot.y0 + dot.y1) - (top + bottom));  // twice the offset
+  return off * 10 <= 2 * limits::kDotCentreTenths * (bottom - top + 1);
+}
+
 }  // namespace
 
 const char* drop_rule_name(DropRule rule) {
@@ -695,6 +721,8 @@ const char* drop_rule_name(DropRule rule) {
       return "icon";
     case DropRule::kScrollBar:
       return "scroll bar";
+    case DropRule::kMiddleDot:
+      return "middle dot";
   }
   return "?";
 }
@@ -746,14 +774,34 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
       const int top = std::min(box.y0 + 1, box.y1), bottom = std::max(box.y1 - 1, box.y0);
       frame.lines.push_back(LineBox{left, top, right - left + 1, bottom - top + 1, joins_next});
     };
-    const auto add_segment = [&](const std::vector<int>& segment) {
-      const std::size_t at = size_split(pieces, segment, band.y1 - band.y0 + 1);
+    const int line_height = band.y1 - band.y0 + 1;
+    const auto add_part = [&](const std::vector<int>& part, bool joins_next) {
+      const std::size_t at = size_split(pieces, part, line_height);
       if (at == 0) {
-        add(span_of(pieces, segment, 0, segment.size()), false);
+        add(span_of(pieces, part, 0, part.size()), joins_next);
         return;
       }
-      add(span_of(pieces, segment, 0, at), true);
-      add(span_of(pieces, segment, at, segment.size()), false);
+      add(span_of(pieces, part, 0, at), true);
+      add(span_of(pieces, part, at, part.size()), joins_next);
+    };
+    // Cut at the middle dots between words; each part is read alone and the dot put back.
+    const auto add_segment = [&](const std::vector<int>& segment) {
+      std::vector<int> part;
+      for (std::size_t k = 0; k < segment.size(); ++k) {
+        if (part.empty() || k + 1 == segment.size() || !is_middle_dot(pieces, segment, k, sizes)) {
+          part.push_back(segment[k]);
+          continue;
+        }
+        add_part(part, true);
+        Piece& dot = pieces[segment[k]];
+        dot.dropped = DropRule::kMiddleDot;
+        const int before = dot.x0 - pieces[part.back()].x1 - 1;
+        const int after = pieces[segment[k + 1]].x0 - dot.x1 - 1;
+        const bool spaced = std::min(before, after) * 100 >= limits::kDotSpacePercent * line_height;
+        frame.lines.back().joiner = spaced ? " \u00B7 " : "\u00B7";
+        part.clear();
+      }
+      add_part(part, false);
     };
     std::vector<int> segment;
     int right = pieces[row.front()].x1;

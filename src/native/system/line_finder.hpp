@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "native/system/grey_image.hpp"
@@ -40,8 +41,9 @@ enum class DropRule {
   kLineBar,     // an upright bar at a line's start, reaching past all its text: a quote's bar
   kIcon,        // a lone piece far taller than the text beside it: an icon by two lines
   kScrollBar,   // the parts of a fading scroll bar in a column of its own at the right side
+  kMiddleDot,   // a dot at mid-height between words: a separator, read as "·" between the parts
 };
-inline constexpr std::size_t kDropRuleCount = 13;
+inline constexpr std::size_t kDropRuleCount = 14;
 
 // The rule's name as a report prints it ("text" for kText).
 const char* drop_rule_name(DropRule rule);
@@ -62,13 +64,16 @@ struct InkMap {
 };
 
 // A text line: the box of its ink in pixels of the image. A row whose text changes size (a name
-// and its small time) is found as two boxes, read apart and joined: the first one `joins_next`.
+// and its small time) is found as two boxes, read apart and joined: the first one `joins_next`,
+// with `joiner` between the two texts. A row cut at a middle dot between words is read in parts
+// the same way, joined by the dot.
 struct LineBox {
   int x = 0;
   int y = 0;
   int width = 0;
   int height = 0;
   bool joins_next = false;
+  std::string joiner = " ";
 };
 
 // What a frame's lines are found from, found once per frame: its rules, its ink (each piece

@@ -126,9 +126,11 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
     if (auto thrown =
             workers::process_pool().run_all(n, workers - 1, [&](int k) { read(order[k]); }))
       return failure(3, "recognition failed", *thrown);
-    // A row read in parts (text of two sizes) is one line again, as sure as its parts are on
-    // average, character for character.
+    // A row read in parts (text of two sizes, or cut at middle dots) is one line again, the
+    // parts joined as the line finder says, as sure as its parts are on average, character for
+    // character.
     std::string text;
+    std::string joiner;  // between the text so far and the next part
     double weighted = 0;
     std::size_t characters = 0;
     std::optional<LineBox> box;
@@ -148,8 +150,10 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
             std::count_if(part.begin(), part.end(), [](char c) { return (c & 0xC0) != 0x80; }));
         weighted += sure * static_cast<double>(n);
         characters += n;
-        text += text.empty() ? part : " " + part;
+        text += text.empty() ? part : joiner + part;
       }
+      if (!text.empty())
+        joiner = prepared[i].box.joiner;
       const LineBox& b = prepared[i].box;
       if (!box) {
         box = b;
