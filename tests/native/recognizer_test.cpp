@@ -537,6 +537,25 @@ TEST(NativeRecognizerParts, FindsTextOfTwoSizesInARowAsJoinedParts) {
                {{20, 10, 38, 12, true}, {66, 15, 30, 7, false}, {20, 50, 84, 12, false}});
 }
 
+// A dotted background: its dots, near text or not, are left out, so the lines are found as on
+// plain ground; an ellipsis after the text, on no grid, stays with its line (read as a part of
+// another size, joined to it).
+TEST(NativeRecognizerParts, LeavesTheDotsOfADottedBackgroundOut) {
+  Page page(300, 100);
+  for (int y = 0; y < 100; y += 20) {
+    for (int x = 0; x < 300; x += 20)
+      page.fill(x, y, x + 2, y + 2, 190);
+  }
+  for (int k = 0; k < 5; ++k) {
+    page.fill(25 + 20 * k, 5, 35 + 20 * k, 17, 0);
+    page.fill(25 + 20 * k, 45, 35 + 20 * k, 57, 0);
+  }
+  for (int x : {125, 129, 133})
+    page.fill(x, 55, x + 2, 57, 0);  // "..."
+  expect_lines(native::system::find_text_lines(page.g),
+               {{25, 5, 90, 12}, {25, 45, 90, 12, true}, {125, 55, 10, 2}});
+}
+
 // A dot at mid-height between words is a separator: the row is read in parts, joined by "·"
 // (with the spaces around it when it stands apart). A full stop at the foot of the glyphs and a
 // colon's dots stay in the line.

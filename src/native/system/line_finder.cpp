@@ -258,6 +258,8 @@ constexpr int kIconReach = 3;           // looked for this many icon heights to 
 constexpr int kSizeGapTenths = 4;       // text of another size is 0.4 line heights or more apart
 constexpr int kSizeRatioTenths = 13;    // and its height 1.3 times the other's or more apart
 constexpr int kScrollBarReach = 1;      // a scroll bar lies within a typical height of the side
+constexpr int kPatternReach = 4;        // a background's dots are at most this many typical apart
+constexpr int kPatternCount = 12;       // and this many specks at least share the step
 constexpr int kDotCentreTenths = 2;     // a middle dot's centre is within 0.2 line heights of
                                         // the middle of the glyphs beside it
 constexpr int kDotSpacePercent = 25;    // a gap of 0.25 line heights or more beside it is a space
@@ -487,6 +489,60 @@ void drop_fading_scroll_bar(std::vector<Piece>& pieces, int width, const Sizes& 
   }
 }
 
+// The most common step, 2 to `reach` pixels, from a speck to the next like speck along one axis
+// (`key` orders the specks along it: the line they stand on, then their place on it), 0 when
+// fewer than kPatternCount share it; and for each speck whether a like one stands a step from it.
+template <typename Line, typename Place>
+int grid_step(const std::vector<Piece>& pieces, std::vector<std::size_t> specks, int reach,
+              const Line& line, const Place& place, std::vector<bool>& stepped) {
+  std::sort(specks.begin(), specks.end(), [&](std::size_t a, std::size_t b) {
+    const Piece &p = pieces[a], &q = pieces[b];
+    return line(p) != line(q) ? line(p) < line(q) : place(p) < place(q);
+  });
+  const auto alike = [&](const Piece& p, const Piece& q) {
+    return line(p) == line(q) && std::abs(p.width() - q.width()) <= 1 &&
+           std::abs(p.height() - q.height()) <= 1;
+  };
+  std::vector<int> count(static_cast<std::size_t>(reach) + 1, 0);
+  for (std::size_t k = 0; k + 1 < specks.size(); ++k) {
+    const Piece &p = pieces[specks[k]], &q = pieces[specks[k + 1]];
+    const int d = place(q) - place(p);
+    if (alike(p, q) && d >= 2 && d <= reach)
+      ++count[static_cast<std::size_t>(d)];
+  }
+  const int step = static_cast<int>(std::max_element(count.begin(), count.end()) - count.begin());
+  if (count[static_cast<std::size_t>(step)] < limits::kPatternCount)
+    return 0;
+  for (std::size_t k = 0; k + 1 < specks.size(); ++k) {
+    const Piece &p = pieces[specks[k]], &q = pieces[specks[k + 1]];
+    if (alike(p, q) && std::abs(place(q) - place(p) - step) <= 1)
+      stepped[specks[k]] = stepped[specks[k + 1]] = true;
+  }
+  return step;
+}
+
+// A dotted background: specks of one size on a regular grid, each with a like speck one step to
+// its side and one step above or below. Text near them would keep them, and rows of them would
+// become lines; a full stop, the dot of an "i" or an ellipsis stands on no such grid.
+void drop_background_dots(std::vector<Piece>& pieces, const Sizes& s) {
+  std::vector<std::size_t> specks;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].text() && is_speck(pieces[i], s))
+      specks.push_back(i);
+  }
+  const int reach = limits::kPatternReach * s.typical;
+  std::vector<bool> across(pieces.size(), false), down(pieces.size(), false);
+  const auto row = [](const Piece& p) { return p.y0; };
+  const auto column = [](const Piece& p) { return p.x0; };
+  if (grid_step(pieces, specks, reach, row, column, across) == 0 ||
+      grid_step(pieces, specks, reach, column, row, down) == 0)
+    return;
+  for (std::size_t i : specks) {
+    if (across[i] && down[i])
+      pieces[i].dropped = DropRule::kPattern;
+  }
+}
+
 // Marks the pieces that are not text, each with the rule that left it out: rules, lone vertical
 // bars, blobs far taller than text, specks with no text near them, and frames (bubble outlines,
 // boxes, scroll bar thumbs) around other ink; then small filled shapes and what they hold
@@ -505,6 +561,7 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
     else if (is_blob(p, s))
       p.dropped = DropRule::kBlob;
   }
+  drop_background_dots(pieces, s);
   // What keeps a speck is never a speck itself, so the order the specks are judged in does not
   // matter.
   const int rows = limits::kSpeckRows * s.typical;
@@ -723,6 +780,8 @@ const char* drop_rule_name(DropRule rule) {
       return "scroll bar";
     case DropRule::kMiddleDot:
       return "middle dot";
+    case DropRule::kPattern:
+      return "pattern";
   }
   return "?";
 }

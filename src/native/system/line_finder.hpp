@@ -42,8 +42,9 @@ enum class DropRule {
   kIcon,        // a lone piece far taller than the text beside it: an icon by two lines
   kScrollBar,   // the parts of a fading scroll bar in a column of its own at the right side
   kMiddleDot,   // a dot at mid-height between words: a separator, read as "·" between the parts
+  kPattern,     // a dot of a dotted background: like specks a regular step away on both axes
 };
-inline constexpr std::size_t kDropRuleCount = 14;
+inline constexpr std::size_t kDropRuleCount = 15;
 
 // The rule's name as a report prints it ("text" for kText).
 const char* drop_rule_name(DropRule rule);
