@@ -556,9 +556,9 @@ TEST(NativeRecognizerParts, LeavesTheDotsOfADottedBackgroundOut) {
                {{25, 5, 90, 12}, {25, 45, 90, 12, true}, {125, 55, 10, 2}});
 }
 
-// A dot at mid-height between words is a separator: the row is read in parts, joined by "·"
-// (with the spaces around it when it stands apart). A full stop at the foot of the glyphs and a
-// colon's dots stay in the line.
+// A dot at mid-height between words, a space apart from them, is a separator: the row is read in
+// parts, joined by " · ". A dot close to the glyphs (a full stop in code), a full stop at the foot
+// of the glyphs and a colon's dots stay in the line.
 TEST(NativeRecognizerParts, CutsARowAtAMiddleDotBetweenWords) {
   Page page(200, 100);
   page.glyphs(20, 10, 3, 0);
@@ -575,10 +575,8 @@ TEST(NativeRecognizerParts, CutsARowAtAMiddleDotBetweenWords) {
   page.glyphs(72, 70, 3, 0);
   native::system::LineBox first{20, 10, 38, 12, true};
   first.joiner = " \u00B7 ";
-  native::system::LineBox second{80, 10, 38, 12, true};
-  second.joiner = "\u00B7";
   expect_lines(native::system::find_text_lines(page.g),
-               {first, second, {127, 10, 24, 12}, {20, 40, 90, 12}, {20, 70, 90, 12}});
+               {first, {80, 10, 71, 12}, {20, 40, 90, 12}, {20, 70, 90, 12}});
 }
 
 // Read whole, a middle dot between Chinese words comes out as "，" or "。".

@@ -262,7 +262,7 @@ constexpr int kPatternReach = 4;        // a background's dots are at most this 
 constexpr int kPatternCount = 12;       // and this many specks at least share the step
 constexpr int kDotCentreTenths = 2;     // a middle dot's centre is within 0.2 line heights of
                                         // the middle of the glyphs beside it
-constexpr int kDotSpacePercent = 25;    // a gap of 0.25 line heights or more beside it is a space
+constexpr int kDotSpacePercent = 25;    // and 0.25 line heights or more from them on both sides
 }  // namespace limits
 
 // The sizes a frame's pieces are judged by.
@@ -726,10 +726,11 @@ std::size_t size_split(const std::vector<Piece>& pieces, const std::vector<int>&
 }
 
 // Whether pieces[segment[k]] of a line's pieces (sorted by x) is a middle dot between words: a
-// speck as wide as high, alone in its columns, at the middle height of the glyphs on both sides,
-// which are no specks themselves. A full stop sits low, a colon has a second dot under the first.
+// speck as wide as high, alone in its columns, a space apart from the glyphs on both sides (no
+// specks themselves) and at their middle height. A full stop sits low and, in code, close to the
+// letters; a colon has a second dot under the first.
 bool is_middle_dot(const std::vector<Piece>& pieces, const std::vector<int>& segment, std::size_t k,
-                   const Sizes& s) {
+                   int line_height, const Sizes& s) {
   const Piece& dot = pieces[segment[k]];
   if (k == 0 || k + 1 >= segment.size() || !is_speck(dot, s) ||
       std::abs(dot.width() - dot.height()) > 1)
@@ -738,11 +739,19 @@ bool is_middle_dot(const std::vector<Piece>& pieces, const std::vector<int>& seg
   const Piece& right = pieces[segment[k + 1]];
   if (is_speck(left, s) || is_speck(right, s))
     return false;
-  for (int i : segment) {
-    const Piece& p = pieces[i];
-    if (&p != &dot && p.x0 <= dot.x1 && p.x1 >= dot.x0)
+  int before = dot.x0;
+  for (std::size_t j = 0; j < segment.size(); ++j) {
+    const Piece& p = pieces[segment[j]];
+    if (j == k)
+      continue;
+    if (p.x0 <= dot.x1 && p.x1 >= dot.x0)
       return false;
+    if (j < k)
+      before = std::min(before, dot.x0 - p.x1 - 1);
   }
+  const int after = right.x0 - dot.x1 - 1;
+  if (std::min(before, after) * 100 < limits::kDotSpacePercent * line_height)
+    return false;
   const int top = std::min(left.y0, right.y0), bottom = std::max(left.y1, right.y1);
   const int off = std::abs((dot.y0 + dot.y1) - (top + bottom));  // twice the offset
   return off * 10 <= 2 * limits::kDotCentreTenths * (bottom - top + 1);
@@ -847,17 +856,13 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
     const auto add_segment = [&](const std::vector<int>& segment) {
       std::vector<int> part;
       for (std::size_t k = 0; k < segment.size(); ++k) {
-        if (part.empty() || k + 1 == segment.size() || !is_middle_dot(pieces, segment, k, sizes)) {
+        if (part.empty() || !is_middle_dot(pieces, segment, k, line_height, sizes)) {
           part.push_back(segment[k]);
           continue;
         }
         add_part(part, true);
-        Piece& dot = pieces[segment[k]];
-        dot.dropped = DropRule::kMiddleDot;
-        const int before = dot.x0 - pieces[part.back()].x1 - 1;
-        const int after = pieces[segment[k + 1]].x0 - dot.x1 - 1;
-        const bool spaced = std::min(before, after) * 100 >= limits::kDotSpacePercent * line_height;
-        frame.lines.back().joiner = spaced ? " \u00B7 " : "\u00B7";
+        pieces[segment[k]].dropped = DropRule::kMiddleDot;
+        frame.lines.back().joiner = " \u00B7 ";
         part.clear();
       }
       add_part(part, false);

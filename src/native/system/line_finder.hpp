@@ -67,7 +67,7 @@ struct InkMap {
 // A text line: the box of its ink in pixels of the image. A row whose text changes size (a name
 // and its small time) is found as two boxes, read apart and joined: the first one `joins_next`,
 // with `joiner` between the two texts. A row cut at a middle dot between words is read in parts
-// the same way, joined by the dot.
+// the same way, joined by " · ".
 struct LineBox {
   int x = 0;
   int y = 0;
