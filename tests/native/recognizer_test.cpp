@@ -7,6 +7,7 @@
 
 #include "native/line_score.hpp"
 #include "native/macos/platform_native_backend.hpp"
+#include "native/system/line_image.hpp"
 #include "native/system/tesseract_recognizer.hpp"
 #include "native/system/x11_system.hpp"
 #include "native/text_render.hpp"
@@ -346,8 +347,8 @@ TEST(NativeRecognizerParts, FindsRulesAndLinesTouchingThem) {
         << top << ".." << bottom;
 }
 
-// A white page to draw a user interface on: boxes of one grey, and "glyphs", blocks of 10 x 12
-// from x0, n of them, 14 apart, rows y..y+11.
+// A white page to draw a user interface on: boxes of one grey, and "glyphs" of 10 x 12 from x0,
+// n of them, 14 apart, rows y..y+11.
 struct Page {
   GreyImage g;
   Page(int width, int height)
@@ -358,9 +359,18 @@ struct Page {
       for (int x = x0; x < x1; ++x)
         g.pixels[static_cast<std::size_t>(y) * g.width + x] = v;
   }
+  // A glyph in the box x0..x1, y0..y1 (exclusive ends): strokes with the ground between them (a
+  // slit two pixels wide down its middle), as no glyph is a solid block.
+  void glyph(int x0, int y0, int x1, int y1, std::uint8_t v) {
+    const int mid = (x0 + x1) / 2;
+    fill(x0, y0, mid - 1, y1, v);
+    fill(mid + 1, y0, x1, y1, v);
+    fill(mid - 1, y0, mid + 1, y0 + 2, v);
+    fill(mid - 1, y1 - 2, mid + 1, y1, v);
+  }
   void glyphs(int x0, int y, int n, std::uint8_t v) {
     for (int k = 0; k < n; ++k)
-      fill(x0 + 14 * k, y, x0 + 14 * k + 10, y + 12, v);
+      glyph(x0 + 14 * k, y, x0 + 14 * k + 10, y + 12, v);
   }
 };
 
@@ -492,7 +502,7 @@ TEST(NativeRecognizerParts, LeavesAFadingScrollBarOutOfTheLinesBesideIt) {
     text.glyphs(20, y, 18, 0);
   text.fill(291, 10, 293, 22, 0);  // an "l" ending two lines
   text.fill(291, 40, 293, 52, 0);
-  text.fill(284, 70, 296, 82, 0);  // a wide glyph in the same column
+  text.glyph(284, 70, 296, 82, 0);  // a wide glyph in the same column
   EXPECT_EQ(rule_at(text, 291, 10), DropRule::kText);
   EXPECT_EQ(rule_at(text, 291, 40), DropRule::kText);
 }
@@ -520,19 +530,130 @@ TEST(NativeRecognizerParts, FindsTheLinesOfTintedRowsThatTouch) {
   expect_lines(native::system::find_text_lines(page.g), expected);
 }
 
+// The rule that left out the piece of ink at x, y (kText for a piece that is text or no ink).
+native::system::DropRule rule_at(const native::system::FrameAnalysis& frame, int width, int x,
+                                 int y) {
+  const int label = frame.ink.label[static_cast<std::size_t>(y) * width + x];
+  return label > 0 ? frame.ink.pieces[label - 1].dropped : native::system::DropRule::kText;
+}
+
+// Pictures of controls are not text: a status dot before a name, a star outline at a row's end,
+// a check box before its label, and the round ends of a search field's faint border (pieces of
+// their own between its two rules). An "口" among glyphs and an open glyph apart from text are
+// text.
+TEST(NativeRecognizerParts, LeavesDotsOutlinesAndFieldEndsOutOfTheLines) {
+  using native::system::DropRule;
+  Page page(500, 200);
+  // Pixels whose centre lies at a distance in lo..hi from (cx, cy), in the given norm.
+  const auto ring = [&](double cx, double cy, double lo, double hi, bool diamond, std::uint8_t v) {
+    for (int y = 0; y < page.g.height; ++y) {
+      for (int x = 0; x < page.g.width; ++x) {
+        const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+        const double d = diamond ? std::abs(dx) + std::abs(dy) : std::hypot(dx, dy);
+        if (d >= lo && d <= hi)
+          page.fill(x, y, x + 1, y + 1, v);
+      }
+    }
+  };
+  ring(12, 26, 0, 4, false, 100);     // an unread dot
+  page.glyphs(24, 20, 3, 0);          // the sender
+  ring(470, 26, 8, 9.5, true, 150);   // a star's outline
+  page.glyphs(20, 60, 1, 0);          // "口" among glyphs
+  page.fill(34, 60, 44, 72, 0);       //
+  page.fill(36, 62, 42, 70, 255);     //
+  page.glyphs(48, 60, 2, 0);          //
+  page.fill(20, 99, 34, 113, 120);    // a check box before its label
+  page.fill(21, 100, 33, 112, 255);   //
+  page.glyphs(44, 100, 4, 0);         //
+  page.fill(20, 128, 22, 140, 0);     // an open glyph apart from the text after it ("17" joined)
+  page.fill(30, 128, 32, 140, 0);     //
+  page.fill(20, 138, 32, 140, 0);     //
+  page.glyphs(46, 128, 3, 0);         //
+  page.fill(40, 150, 440, 151, 190);  // a field: its two rules
+  page.fill(40, 170, 440, 171, 190);  //
+  for (const int x : {33, 445}) {     // and its ends, apart from them
+    const int out = x < 100 ? -3 : 2;
+    page.fill(x, 152, x + 2, 155, 190);
+    page.fill(x + out, 157, x + out + 2, 165, 190);
+    page.fill(x, 167, x + 2, 170, 190);
+  }
+  page.glyphs(48, 155, 4, 120);  // its placeholder
+  expect_lines(native::system::find_text_lines(page.g), {{24, 20, 38, 12},
+                                                         {20, 60, 52, 12},
+                                                         {44, 100, 52, 12},
+                                                         {20, 128, 64, 12},
+                                                         {48, 155, 52, 12}});
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  const struct {
+    int x, y;
+    DropRule rule;
+  } pieces[] = {
+      {8, 26, DropRule::kStatusDot}, {470, 18, DropRule::kOutline}, {20, 99, DropRule::kOutline},
+      {34, 66, DropRule::kText},     {33, 152, DropRule::kBoxEnd},  {447, 160, DropRule::kBoxEnd},
+      {48, 155, DropRule::kText},
+  };
+  for (const auto& p : pieces)
+    EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, p.x, p.y)),
+                 native::system::drop_rule_name(p.rule))
+        << p.x << "," << p.y;
+}
+
+// A tag's pill (light text close to the edges of its fill) before a subject: its text is read
+// apart from the subject and joined, as high as the text, turned dark on the ground.
+TEST(NativeRecognizerParts, ReadsTheTextOfAPillDarkOnTheGround) {
+  Page page(200, 80);
+  page.fill(20, 40, 54, 56, 120);  // the pill, its corners round
+  for (const auto& [x, y] : {std::pair{20, 40}, {53, 40}, {20, 55}, {53, 55}})
+    page.fill(x, y, x + 1, y + 1, 255);
+  page.glyph(25, 43, 35, 53, 255);  // its text
+  page.glyph(38, 43, 48, 53, 255);  //
+  page.glyphs(62, 42, 4, 0);        // the subject
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  ASSERT_EQ(frame.pills.size(), 1u);
+  expect_lines(frame.lines, {{25, 43, 23, 10, true}, {62, 42, 52, 12, false}});
+  const std::vector<native::system::PreparedLine> lines =
+      native::system::prepare_lines(page.g, frame, true);
+  ASSERT_EQ(lines.size(), 2u);
+  const native::system::PreparedLine& pill = lines[0];
+  // The line's image starts 8 pixels (its padding and margin) before its box.
+  const auto at = [&](int x, int y) {
+    const int ix = (x - pill.box.x + 8) * pill.scale, iy = (y - pill.box.y + 8) * pill.scale;
+    return pill.image.pixels[static_cast<std::size_t>(iy) * pill.image.width + ix];
+  };
+  EXPECT_LT(at(26, 47), 64);   // a stroke
+  EXPECT_GT(at(36, 47), 230);  // the fill between the glyphs
+  EXPECT_GT(at(22, 47), 230);  // the fill at its end
+  EXPECT_GT(at(30, 39), 230);  // the ground above it
+}
+
+// The cut end of a picture at the frame's bottom edge (a star's top) beside a line that stays
+// clear of the edge is not part of the line, which would then count as cut.
+TEST(NativeRecognizerParts, LeavesTheCutEndOfAPictureAtTheEdgeOutOfTheLineBesideIt) {
+  Page page(300, 100);
+  page.glyphs(20, 82, 4, 0);
+  page.fill(76, 82, 78, 97, 0);  // a "p": its stem reaches below the line
+  page.fill(78, 83, 84, 85, 0);
+  page.fill(83, 85, 85, 90, 0);
+  page.fill(78, 90, 84, 92, 0);
+  page.fill(110, 99, 117, 100, 150);  // the star's top, cut by the edge
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  expect_lines(frame.lines, {{20, 82, 65, 15}});
+  EXPECT_EQ(rule_at(frame, page.g.width, 112, 99), native::system::DropRule::kEdgeRow);
+}
+
 // A row whose text changes size across a gap (a name and its small time) is found in two parts,
 // the first joining the next, so that each is enlarged as its size needs; words of one size
 // stay one line.
 TEST(NativeRecognizerParts, FindsTextOfTwoSizesInARowAsJoinedParts) {
   Page page(200, 80);
   for (int k = 0; k < 3; ++k)
-    page.fill(20 + 14 * k, 10, 30 + 14 * k, 22, 0);  // a name
+    page.glyph(20 + 14 * k, 10, 30 + 14 * k, 22, 0);  // a name
   for (int k = 0; k < 4; ++k)
-    page.fill(66 + 8 * k, 15, 72 + 8 * k, 22, 90);  // its time, smaller and grey
+    page.glyph(66 + 8 * k, 15, 72 + 8 * k, 22, 90);  // its time, smaller and grey
   for (int k = 0; k < 3; ++k)
-    page.fill(20 + 14 * k, 50, 30 + 14 * k, 62, 0);  // words of one size
+    page.glyph(20 + 14 * k, 50, 30 + 14 * k, 62, 0);  // words of one size
   for (int k = 0; k < 3; ++k)
-    page.fill(66 + 14 * k, 50, 76 + 14 * k, 62, 0);
+    page.glyph(66 + 14 * k, 50, 76 + 14 * k, 62, 0);
   expect_lines(native::system::find_text_lines(page.g),
                {{20, 10, 38, 12, true}, {66, 15, 30, 7, false}, {20, 50, 84, 12, false}});
 }
@@ -547,8 +668,8 @@ TEST(NativeRecognizerParts, LeavesTheDotsOfADottedBackgroundOut) {
       page.fill(x, y, x + 2, y + 2, 190);
   }
   for (int k = 0; k < 5; ++k) {
-    page.fill(25 + 20 * k, 5, 35 + 20 * k, 17, 0);
-    page.fill(25 + 20 * k, 45, 35 + 20 * k, 57, 0);
+    page.glyph(25 + 20 * k, 5, 35 + 20 * k, 17, 0);
+    page.glyph(25 + 20 * k, 45, 35 + 20 * k, 57, 0);
   }
   for (int x : {125, 129, 133})
     page.fill(x, 55, x + 2, 57, 0);  // "..."

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace bm::native::system {
 
@@ -263,6 +264,15 @@ constexpr int kPatternCount = 12;       // and this many specks at least share t
 constexpr int kDotCentreTenths = 2;     // a middle dot's centre is within 0.2 line heights of
                                         // the middle of the glyphs beside it
 constexpr int kDotSpacePercent = 25;    // and 0.25 line heights or more from them on both sides
+constexpr int kDotLowTenths = 4;        // a status dot is 0.4 typical heights high or more
+constexpr int kOutlineLowTenths = 9;    // an empty outline is 0.9 typical heights high or more
+constexpr int kOutlineHighTypical = 3;  // and at most this many
+constexpr int kOutlineApartHalves = 1;  // with no text within half a typical height beside it
+constexpr int kBoxHighTypical = 3;      // two rules of a box are at most this many typical apart
+constexpr int kBoxRuleEnds = 2;         // and their ends this many pixels or fewer
+constexpr int kPillLowTenths = 8;       // a pill is 0.8 typical heights high or more
+constexpr int kPillHighTypical = 2;     // and at most this many
+constexpr int kPillEndColumns = 3;      // the columns inside its ends that are all fill
 }  // namespace limits
 
 // The sizes a frame's pieces are judged by.
@@ -326,53 +336,165 @@ bool frames(const Piece& p, const Piece& q) {
   return &q != &p && cx > p.x0 && cx < p.x1 && cy > p.y0 && cy < p.y1 && q.height() < p.height();
 }
 
-// Whether `p` outlines a small filled shape: about as wide as high, at least as high as text and
-// not far higher, with a fill (what is not ink in its middle) that stands out of the ground
-// around it. A glyph that encloses others ("回") has the ground inside; a bubble is wider; a
-// one-glyph bubble with a fill that contrasts with the page would count as a badge.
-bool is_filled_shape(const Piece& p, const Sizes& s, const InkMap& ink, const GreyImage& image) {
-  const int lo = std::min(p.width(), p.height()), hi = std::max(p.width(), p.height());
-  if (hi * 10 > lo * limits::kShapeAspectTenths || p.height() < s.typical ||
-      p.height() > limits::kShapeMaxTypical * s.typical)
-    return false;
-  const auto median = [](std::array<int, 256>& hist, int count) {
-    for (int v = 0, seen = 0; v < 256; ++v) {
-      seen += hist[v];
-      if (seen * 2 >= count)
-        return v;
-    }
-    return 255;
-  };
-  std::array<int, 256> inside{};
-  int inside_count = 0;
-  const int mx0 = p.x0 + p.width() / 4, mx1 = p.x1 - p.width() / 4;
-  const int my0 = p.y0 + p.height() / 4, my1 = p.y1 - p.height() / 4;
-  for (int y = my0; y <= my1; ++y) {
-    for (int x = mx0; x <= mx1; ++x) {
+// The median of `count` values counted in `hist`.
+int median_of(const std::array<int, 256>& hist, int count) {
+  for (int v = 0, seen = 0; v < 256; ++v) {
+    seen += hist[v];
+    if (seen * 2 >= count)
+      return v;
+  }
+  return 255;
+}
+
+// The grey of what is not ink in the box x0..x1, y0..y1: the count, the median, the extremes.
+struct Greys {
+  int count = 0, median = 255, lightest = 0, darkest = 255;
+};
+
+Greys greys_within(int x0, int y0, int x1, int y1, const InkMap& ink, const GreyImage& image,
+                   bool all = false) {
+  std::array<int, 256> hist{};
+  Greys g;
+  for (int y = std::max(0, y0); y <= std::min(image.height - 1, y1); ++y) {
+    for (int x = std::max(0, x0); x <= std::min(image.width - 1, x1); ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * image.width + x;
-      if (ink.label[i] == 0) {
-        ++inside[image.pixels[i]];
-        ++inside_count;
-      }
+      if (ink.label[i] != 0 && !all)
+        continue;
+      const int v = image.pixels[i];
+      ++hist[v];
+      ++g.count;
+      g.lightest = std::max(g.lightest, v);
+      g.darkest = std::min(g.darkest, v);
     }
   }
-  const int middle = (mx1 - mx0 + 1) * (my1 - my0 + 1);
-  if (inside_count == 0 || inside_count * limits::kShapeFillShare < middle)
-    return false;
+  g.median = median_of(hist, g.count);
+  return g;
+}
+
+// The ground around the box of `p`: the median grey of what is not ink in a ring of
+// kShapeRing pixels, or -1 where there is none.
+int ground_around(const Piece& p, const InkMap& ink, const GreyImage& image) {
   std::array<int, 256> around{};
-  int around_count = 0;
+  int count = 0;
   const int r = limits::kShapeRing;
   for (int y = std::max(0, p.y0 - r); y <= std::min(image.height - 1, p.y1 + r); ++y) {
     for (int x = std::max(0, p.x0 - r); x <= std::min(image.width - 1, p.x1 + r); ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * image.width + x;
       if ((x < p.x0 || x > p.x1 || y < p.y0 || y > p.y1) && ink.label[i] == 0) {
         ++around[image.pixels[i]];
-        ++around_count;
+        ++count;
       }
     }
   }
-  return around_count > 0 &&
-         std::abs(median(inside, inside_count) - median(around, around_count)) >= kInkContrast;
+  return count > 0 ? median_of(around, count) : -1;
+}
+
+bool about_square(const Piece& p) {
+  const int lo = std::min(p.width(), p.height()), hi = std::max(p.width(), p.height());
+  return hi * 10 <= lo * limits::kShapeAspectTenths;
+}
+
+// Whether `p` outlines a small filled shape: about as wide as high, at least as high as text and
+// not far higher, with a fill (what is not ink in its middle) that stands out of the ground
+// around it. A glyph that encloses others ("回") has the ground inside; a bubble is wider; a
+// one-glyph bubble with a fill that contrasts with the page would count as a badge.
+bool is_filled_shape(const Piece& p, const Sizes& s, const InkMap& ink, const GreyImage& image) {
+  if (!about_square(p) || p.height() < s.typical ||
+      p.height() > limits::kShapeMaxTypical * s.typical)
+    return false;
+  const int mx0 = p.x0 + p.width() / 4, mx1 = p.x1 - p.width() / 4;
+  const int my0 = p.y0 + p.height() / 4, my1 = p.y1 - p.height() / 4;
+  const Greys inside = greys_within(mx0, my0, mx1, my1, ink, image);
+  const int middle = (mx1 - mx0 + 1) * (my1 - my0 + 1);
+  if (inside.count == 0 || inside.count * limits::kShapeFillShare < middle)
+    return false;
+  const int ground = ground_around(p, ink, image);
+  return ground >= 0 && std::abs(inside.median - ground) >= kInkContrast;
+}
+
+// Whether `p` is a status dot: a plain filled disc or square (an unread mark, a presence dot),
+// about as wide as high, lower than a shape and higher than a speck, whose core (a fifth in from
+// each side) is all of one grey that stands out of the ground. A glyph, however bold, has ground
+// between its strokes; an avatar holds its initial.
+bool is_dot(const Piece& p, const Sizes& s, const InkMap& ink, const GreyImage& image) {
+  if (!about_square(p) || p.height() * 10 < limits::kDotLowTenths * s.typical ||
+      p.height() * 10 >= limits::kShapeHigherTenths * s.typical)
+    return false;
+  const int dx = std::max(1, p.width() / 5), dy = std::max(1, p.height() / 5);
+  const Greys core = greys_within(p.x0 + dx, p.y0 + dy, p.x1 - dx, p.y1 - dy, ink, image, true);
+  const int ground = ground_around(p, ink, image);
+  return ground >= 0 && core.lightest - core.darkest < kInkContrast &&
+         (core.lightest + kInkContrast <= ground || core.darkest >= ground + kInkContrast);
+}
+
+// Whether the ground in the middle of the box of `p` is closed in by its ink (labelled `own`):
+// what is not that ink, reached from the middle, never reaches the box's edge (as between the
+// "1" and the "7" of a joined "17" it does).
+bool closes_middle(const Piece& p, int own, const InkMap& ink, int width) {
+  const int w = p.width(), h = p.height();
+  std::vector<bool> seen(static_cast<std::size_t>(w) * h, false);
+  std::vector<std::pair<int, int>> todo = {{w / 2, h / 2}};
+  seen[static_cast<std::size_t>(h / 2) * w + w / 2] = true;
+  while (!todo.empty()) {
+    const auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x == 0 || y == 0 || x == w - 1 || y == h - 1)
+      return false;
+    for (const auto& [nx, ny] : {std::pair{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}}) {
+      const std::size_t at = static_cast<std::size_t>(ny) * w + nx;
+      const int label = ink.label[static_cast<std::size_t>(p.y0 + ny) * width + p.x0 + nx];
+      if (seen[at] || label == own)
+        continue;
+      seen[at] = true;
+      todo.push_back({nx, ny});
+    }
+  }
+  return true;
+}
+
+// Whether `p` is an empty outline (a star, a check box, a radio button): about as wide as high,
+// about as high as text or higher, with no ink in its middle fifth and the ground's grey there,
+// closed in by its ink. Whether it stands apart from text, as an "口" or an "O" among letters
+// does not, is judged by the caller.
+bool is_empty_outline(const Piece& p, int label, const Sizes& s, const InkMap& ink,
+                      const GreyImage& image) {
+  if (!about_square(p) || p.height() * 10 < limits::kOutlineLowTenths * s.typical ||
+      p.height() > limits::kOutlineHighTypical * s.typical)
+    return false;
+  const int dx = p.width() * 2 / 5, dy = p.height() * 2 / 5;
+  const int mx0 = p.x0 + dx, mx1 = p.x1 - dx, my0 = p.y0 + dy, my1 = p.y1 - dy;
+  const Greys middle = greys_within(mx0, my0, mx1, my1, ink, image);
+  if (middle.count == 0 || middle.count < (mx1 - mx0 + 1) * (my1 - my0 + 1))
+    return false;
+  const int ground = ground_around(p, ink, image);
+  return ground >= 0 && std::abs(middle.median - ground) < kInkContrast &&
+         closes_middle(p, label, ink, image.width);
+}
+
+// A filled pill with text lighter than its fill (a tag), or none: wider than a shape, no higher
+// than two lines of text, a few columns inside each end all of one fill (bold glyphs that touch
+// have ground or ink there) darker than the ground around it, and light ink in its middle.
+std::optional<Pill> pill_of(const Piece& p, const Sizes& s, const InkMap& ink,
+                            const GreyImage& image) {
+  if (p.width() * 10 <= p.height() * limits::kShapeAspectTenths ||
+      p.height() * 10 < limits::kPillLowTenths * s.typical ||
+      p.height() > limits::kPillHighTypical * s.typical)
+    return std::nullopt;
+  const int dy = p.height() / 4, dx = p.height() / 2;
+  const int my0 = p.y0 + dy, my1 = p.y1 - dy;
+  const int end = limits::kPillEndColumns;
+  const Greys left = greys_within(p.x0 + 1, my0, p.x0 + end, my1, ink, image, true);
+  const Greys right = greys_within(p.x1 - end, my0, p.x1 - 1, my1, ink, image, true);
+  const int fill = left.median;
+  const int ground = ground_around(p, ink, image);
+  if (std::max(left.lightest, right.lightest) > fill + kInkContrast / 2 ||
+      std::min(left.darkest, right.darkest) + kInkContrast / 2 < fill || ground < 0 ||
+      fill + kInkContrast > ground)
+    return std::nullopt;
+  const Greys middle = greys_within(p.x0 + dx, my0, p.x1 - dx, my1, ink, image, true);
+  if (middle.lightest < fill + kInkContrast)
+    return std::nullopt;
+  return Pill{p.x0, p.y0, p.x1, p.y1, fill, middle.lightest, ground};
 }
 
 // Whether `q` is a peer of the tall piece `p`: of about its height, on its rows and near it, as
@@ -543,6 +665,48 @@ void drop_background_dots(std::vector<Piece>& pieces, const Sizes& s) {
   }
 }
 
+// A box drawn with a faint border (a search field, a button) is found as its two rules, top and
+// bottom, ending within a few pixels of each other; its round ends, faint in parts, as pieces of
+// their own that the engine reads as ")" or "2". Ink between the two rules' rows and wholly
+// beyond their ends, within half the box's height, is such an end.
+void drop_box_ends(std::vector<Piece>& pieces, int width, int height, const Sizes& s) {
+  std::vector<int> rules;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].dropped == DropRule::kRule)
+      rules.push_back(static_cast<int>(i));
+  }
+  if (rules.size() < 2)
+    return;
+  PieceGrid grid(width, height, 2 * s.typical);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].text())
+      grid.add_box(static_cast<int>(i), pieces[i]);
+  }
+  const int ends = limits::kBoxRuleEnds;
+  for (int i : rules) {
+    for (int j : rules) {
+      const Piece& top = pieces[i];
+      const Piece& bottom = pieces[j];
+      const int inner = bottom.y0 - top.y1 - 1;
+      if (inner <= 0 || inner > limits::kBoxHighTypical * s.typical ||
+          std::abs(top.x0 - bottom.x0) > ends || std::abs(top.x1 - bottom.x1) > ends)
+        continue;
+      const int reach = inner / 2 + ends;
+      const int left = std::min(top.x0, bottom.x0), right = std::max(top.x1, bottom.x1);
+      const auto end = [&](int x0, int x1) {
+        grid.any(x0, top.y0, x1, bottom.y1, [&](int q) {
+          Piece& p = pieces[q];
+          if (p.text() && p.x0 >= x0 && p.x1 <= x1 && p.y0 >= top.y0 && p.y1 <= bottom.y1)
+            p.dropped = DropRule::kBoxEnd;
+          return false;
+        });
+      };
+      end(left - reach, left - 1);
+      end(right + 1, right + reach);
+    }
+  }
+}
+
 // Marks the pieces that are not text, each with the rule that left it out: rules, lone vertical
 // bars, blobs far taller than text, specks with no text near them, and frames (bubble outlines,
 // boxes, scroll bar thumbs) around other ink; then small filled shapes and what they hold
@@ -562,6 +726,7 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
       p.dropped = DropRule::kBlob;
   }
   drop_background_dots(pieces, s);
+  drop_box_ends(pieces, width, height, s);
   // What keeps a speck is never a speck itself, so the order the specks are judged in does not
   // matter.
   const int rows = limits::kSpeckRows * s.typical;
@@ -608,6 +773,28 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
       return false;
     });
   }
+  // Status dots, and empty outlines that stand apart from text (a star at a row's end, a check
+  // box before its label): pictures that the engine reads as "®", "e" or "0".
+  for (Piece& p : pieces) {
+    if (p.text() && is_dot(p, s, ink, image))
+      p.dropped = DropRule::kStatusDot;
+  }
+  const int apart = limits::kOutlineApartHalves * s.typical / 2;
+  std::vector<std::size_t> outlines;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (!p.text() || !is_empty_outline(p, static_cast<int>(i) + 1, s, ink, image))
+      continue;
+    const auto beside = [&](int q) {
+      const Piece& o = pieces[q];
+      return &o != &p && o.text() && o.y0 <= p.y1 && o.y1 >= p.y0 && o.x0 <= p.x1 + apart &&
+             o.x1 >= p.x0 - apart;
+    };
+    if (!keepers.any(p.x0 - apart, p.y0, p.x1 + apart, p.y1, beside))
+      outlines.push_back(i);
+  }
+  for (std::size_t i : outlines)
+    pieces[i].dropped = DropRule::kOutline;
   // A tall piece that frames nothing and has no peer is an icon (a file's beside its name and
   // size), which would join the lines beside it into one.
   PieceGrid tall(width, height, 2 * s.typical);
@@ -757,6 +944,85 @@ bool is_middle_dot(const std::vector<Piece>& pieces, const std::vector<int>& seg
   return off * 10 <= 2 * limits::kDotCentreTenths * (bottom - top + 1);
 }
 
+// Leaves out of a band's pieces (sorted by x) the slivers at the frame's top or bottom edge
+// beside text that stays clear of that edge: the cut end of a picture (a star, an avatar) that
+// would join the line and make it one cut by the edge. Whether any was left out.
+bool drop_edge_slivers(std::vector<Piece>& pieces, std::vector<int>& row, int height,
+                       const Sizes& s) {
+  const auto sliver = [&](const Piece& p) {
+    return p.height() <= s.thin && (p.y0 == 0 || p.y1 == height - 1);
+  };
+  bool above = false, below = false;
+  for (int i : row) {
+    const Piece& p = pieces[i];
+    if (sliver(p))
+      continue;
+    above = above || p.y0 > kTouch;
+    below = below || p.y1 < height - 1 - kTouch;
+  }
+  const auto keeps = [&](int i) {
+    const Piece& p = pieces[i];
+    return !sliver(p) || !(p.y0 == 0 ? above : below);
+  };
+  const auto at = std::stable_partition(row.begin(), row.end(), keeps);
+  if (at == row.end())
+    return false;
+  for (auto k = at; k != row.end(); ++k)
+    pieces[*k].dropped = DropRule::kEdgeRow;
+  row.erase(at, row.end());
+  return true;
+}
+
+// The index of the pill that the centre of `p` lies in, or -1.
+int pill_at(const std::vector<Pill>& pills, const Piece& p) {
+  const int cx = (p.x0 + p.x1) / 2, cy = (p.y0 + p.y1) / 2;
+  for (std::size_t k = 0; k < pills.size(); ++k) {
+    const Pill& q = pills[k];
+    if (cx > q.x0 && cx < q.x1 && cy > q.y0 && cy < q.y1)
+      return static_cast<int>(k);
+  }
+  return -1;
+}
+
+// The filled pills with light text among the pieces that are text or frame other ink. A pill
+// that is one piece with its text (the text close to its edge) is then the box of that text, so
+// that its line is as high as the text and enlarged as small text is.
+std::vector<Pill> find_pills(std::vector<Piece>& pieces, const InkMap& ink,
+                             const GreyImage& image) {
+  const Sizes s = sizes_of(pieces);
+  std::vector<Pill> pills;
+  for (Piece& p : pieces) {
+    if (!p.text() && p.dropped != DropRule::kFrame)
+      continue;
+    const auto pill = pill_of(p, s, ink, image);
+    if (!pill)
+      continue;
+    pills.push_back(*pill);
+    int x0 = p.x1, y0 = p.y1, x1 = p.x0, y1 = p.y0;
+    for (int y = p.y0; y <= p.y1; ++y) {
+      const std::uint8_t* row = &image.pixels[static_cast<std::size_t>(y) * image.width];
+      const auto in_fill = [&](int x) { return row[x] <= pill->fill + kInkContrast / 2; };
+      int first = p.x0, last = p.x1;
+      while (first <= p.x1 && !in_fill(first))
+        ++first;
+      while (last >= first && !in_fill(last))
+        --last;
+      for (int x = first; x <= last; ++x) {
+        if (row[x] >= pill->fill + kInkContrast) {
+          x0 = std::min(x0, x - 1);
+          x1 = std::max(x1, x + 1);
+          y0 = std::min(y0, y - 1);
+          y1 = std::max(y1, y + 1);
+        }
+      }
+    }
+    if (p.text() && x0 <= x1)
+      p = Piece{std::max(x0, p.x0), std::max(y0, p.y0), std::min(x1, p.x1),
+                std::min(y1, p.y1), p.pixels,           p.dropped};
+  }
+  return pills;
+}
+
 }  // namespace
 
 const char* drop_rule_name(DropRule rule) {
@@ -791,6 +1057,14 @@ const char* drop_rule_name(DropRule rule) {
       return "middle dot";
     case DropRule::kPattern:
       return "pattern";
+    case DropRule::kStatusDot:
+      return "status dot";
+    case DropRule::kOutline:
+      return "outline";
+    case DropRule::kBoxEnd:
+      return "box end";
+    case DropRule::kEdgeRow:
+      return "edge row";
   }
   return "?";
 }
@@ -803,6 +1077,7 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
   frame.ink = find_ink(image);
   std::vector<Piece>& pieces = frame.ink.pieces;
   drop_non_text(frame.ink, image);
+  frame.pills = find_pills(pieces, frame.ink, image);
   // The text pieces by the row of their centre, each row in the pieces' order.
   std::vector<int> row_start(static_cast<std::size_t>(image.height) + 1, 0);
   for (const Piece& p : pieces) {
@@ -835,14 +1110,20 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
       pieces[row.front()].dropped = DropRule::kLineBar;
       row.erase(row.begin());
     }
-    const int split = 3 * (band.y1 - band.y0 + 1);
+    int line_height = band.y1 - band.y0 + 1;
+    if (drop_edge_slivers(pieces, row, image.height, sizes)) {
+      if (row.empty())
+        continue;
+      const Piece box = span_of(pieces, row, 0, row.size());
+      line_height = box.height();
+    }
+    const int split = 3 * line_height;
     // The ink map reaches one pixel past the ink on each side.
     const auto add = [&](const Piece& box, bool joins_next) {
       const int left = std::min(box.x0 + 1, box.x1), right = std::max(box.x1 - 1, box.x0);
       const int top = std::min(box.y0 + 1, box.y1), bottom = std::max(box.y1 - 1, box.y0);
       frame.lines.push_back(LineBox{left, top, right - left + 1, bottom - top + 1, joins_next});
     };
-    const int line_height = band.y1 - band.y0 + 1;
     const auto add_part = [&](const std::vector<int>& part, bool joins_next) {
       const std::size_t at = size_split(pieces, part, line_height);
       if (at == 0) {
@@ -852,20 +1133,32 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
       add(span_of(pieces, part, 0, at), true);
       add(span_of(pieces, part, at, part.size()), joins_next);
     };
-    // Cut at the middle dots between words; each part is read alone and the dot put back.
+    // Cut at the middle dots between words, each part read alone and the dot put back; a pill's
+    // text is read apart from the text beside it, and joined.
     const auto add_segment = [&](const std::vector<int>& segment) {
       std::vector<int> part;
+      int part_pill = -1;
+      const auto flush = [&](bool joins_next) {
+        if (part_pill < 0)
+          add_part(part, joins_next);
+        else
+          add(span_of(pieces, part, 0, part.size()), joins_next);
+        part.clear();
+      };
       for (std::size_t k = 0; k < segment.size(); ++k) {
-        if (part.empty() || !is_middle_dot(pieces, segment, k, line_height, sizes)) {
-          part.push_back(segment[k]);
+        if (!part.empty() && is_middle_dot(pieces, segment, k, line_height, sizes)) {
+          flush(true);
+          pieces[segment[k]].dropped = DropRule::kMiddleDot;
+          frame.lines.back().joiner = " \u00B7 ";
           continue;
         }
-        add_part(part, true);
-        pieces[segment[k]].dropped = DropRule::kMiddleDot;
-        frame.lines.back().joiner = " \u00B7 ";
-        part.clear();
+        const int pill = frame.pills.empty() ? -1 : pill_at(frame.pills, pieces[segment[k]]);
+        if (!part.empty() && pill != part_pill)
+          flush(true);
+        part.push_back(segment[k]);
+        part_pill = pill;
       }
-      add_part(part, false);
+      flush(false);
     };
     std::vector<int> segment;
     int right = pieces[row.front()].x1;

@@ -43,8 +43,12 @@ enum class DropRule {
   kScrollBar,   // the parts of a fading scroll bar in a column of its own at the right side
   kMiddleDot,   // a dot at mid-height between words: a separator, read as "·" between the parts
   kPattern,     // a dot of a dotted background: like specks a regular step away on both axes
+  kStatusDot,   // a plain filled disc or square lower than text: an unread mark, a presence dot
+  kOutline,     // an empty outline apart from text: a star, a check box, a radio button
+  kBoxEnd,      // ink beyond the ends of a box's two rules: the round ends of a field's border
+  kEdgeRow,     // a sliver at the top or bottom edge beside text clear of it: a picture's cut end
 };
-inline constexpr std::size_t kDropRuleCount = 15;
+inline constexpr std::size_t kDropRuleCount = 19;
 
 // The rule's name as a report prints it ("text" for kText).
 const char* drop_rule_name(DropRule rule);
@@ -77,11 +81,21 @@ struct LineBox {
   std::string joiner = " ";
 };
 
+// A filled pill whose text is lighter than its fill (a tag before a subject): its box, the grey
+// of its fill and of its lightest ink, and of the ground around it. Its text is read inverted.
+struct Pill {
+  int x0, y0, x1, y1;
+  int fill = 0;
+  int text = 255;
+  int ground = 255;
+};
+
 // What a frame's lines are found from, found once per frame: its rules, its ink (each piece
-// saying which rule, if any, left it out), and the text lines.
+// saying which rule, if any, left it out), its pills, and the text lines.
 struct FrameAnalysis {
   std::vector<bool> rules;
   InkMap ink;
+  std::vector<Pill> pills;
   std::vector<LineBox> lines;
 };
 

@@ -57,6 +57,32 @@ bool kept_ink(const InkMap& ink, std::size_t i) {
   return rule == DropRule::kText || rule == DropRule::kThinBand;
 }
 
+// The frame with its pills turned dark on the ground around them: in each row of a pill, from
+// the first to the last pixel of its fill, the fill becomes the ground and the light text dark;
+// what lies beyond (the ground by its round ends) becomes the ground.
+GreyImage pills_turned(const GreyImage& grey, const std::vector<Pill>& pills) {
+  GreyImage out = grey;
+  for (const Pill& pill : pills) {
+    const int span = std::max(1, pill.text - pill.fill);
+    for (int y = pill.y0; y <= pill.y1; ++y) {
+      std::uint8_t* row = &out.pixels[static_cast<std::size_t>(y) * out.width];
+      int first = pill.x1 + 1, last = pill.x0 - 1;
+      for (int x = pill.x0; x <= pill.x1; ++x) {
+        if (row[x] <= pill.fill + kInkContrast / 2) {
+          first = std::min(first, x);
+          last = x;
+        }
+      }
+      for (int x = pill.x0; x <= pill.x1; ++x) {
+        const int lighter = x >= first && x <= last ? std::max(0, row[x] - pill.fill) : 0;
+        row[x] = static_cast<std::uint8_t>(
+            std::clamp(pill.ground - lighter * pill.ground / span, 0, pill.ground));
+      }
+    }
+  }
+  return out;
+}
+
 // One line cut out for the engine: dark on white, with a margin of ground around it; the ink of
 // frames and rules beside it painted over with the ground.
 GreyImage line_image(const GreyImage& grey, const InkMap& ink, const LineBox& box) {
@@ -154,11 +180,13 @@ GreyImage line_image(const GreyImage& grey, const InkMap& ink, const LineBox& bo
 std::vector<PreparedLine> prepare_lines(const GreyImage& grey, const FrameAnalysis& frame,
                                         bool enlarge_small_text) {
   std::vector<PreparedLine> out;
+  const GreyImage turned = frame.pills.empty() ? GreyImage{} : pills_turned(grey, frame.pills);
+  const GreyImage& source = frame.pills.empty() ? grey : turned;
   for (const LineBox& box : frame.lines) {
     // A line alone reads best enlarged as it is: lightened, 13 px names lost strokes ("丁"
     // read "本").
     const int factor = enlarge_small_text ? upscale_factor(box.height) : 1;
-    GreyImage alone = line_image(grey, frame.ink, box);
+    GreyImage alone = line_image(source, frame.ink, box);
     GreyImage image = enlarged(alone, factor, 1.0);
     const int scale = image.width / alone.width;
     out.push_back(PreparedLine{box, std::move(image), scale});
