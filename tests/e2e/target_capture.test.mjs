@@ -65,6 +65,7 @@ const TARGETS = {
     floor: { accuracy: 0.975, missing: 0 },
   },
   inbox: { window: [120, 60, 500, 620], sticky: ["收件箱 (128)", "搜索邮件"] },
+  feed: { window: [120, 60, 480, 600], sticky: [] },
   // A diff on tinted rows that touch: the models read a monospace "(" as "{" now and then.
   review: {
     window: [120, 60, 520, 300],

@@ -477,6 +477,27 @@ TEST(NativeRecognizerParts, LeavesAvatarsBadgesBarsAndIconsOutOfTheLines) {
   expect_lines(native::system::find_text_lines(page.g), expected);
 }
 
+// A source's small logo (a light glyph that fills a coloured square and joins its edge) before
+// a line is a picture; a bold heading's glyphs, as solid, are text.
+TEST(NativeRecognizerParts, LeavesASmallLogoWhoseGlyphFillsItOutOfTheLine) {
+  Page page(240, 110);
+  const auto logo = [&](int x, int y, std::uint8_t fill) {
+    page.fill(x, y, x + 16, y + 16, fill);
+    page.fill(x + 2, y + 7, x + 14, y + 9, 255);  // its glyph, from edge to edge
+    page.fill(x + 7, y + 2, x + 9, y + 14, 255);  //
+  };
+  logo(20, 20, 120);
+  page.glyphs(44, 22, 4, 0);
+  for (int x = 20; x < 100; x += 20)  // a bold heading: glyphs as high and as solid as the logo
+    logo(x, 68, 0);
+  const std::vector<native::system::LineBox> expected = {{44, 22, 52, 12}, {20, 68, 76, 16}};
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  expect_lines(frame.lines, expected);
+  const int label = frame.ink.label[static_cast<std::size_t>(28) * page.g.width + 20];
+  ASSERT_GT(label, 0);
+  EXPECT_STREQ(native::system::drop_rule_name(frame.ink.pieces[label - 1].dropped), "shape");
+}
+
 // An overlay scroll bar caught while it fades stands out only in short parts beside the lines;
 // they are left out, and the lines read as without it. Narrow glyphs near the side in a column
 // that other text crosses stay text.

@@ -127,6 +127,41 @@ bool about_square(const Piece& p) {
   return hi * 10 <= lo * limits::kShapeAspectTenths;
 }
 
+// The grey of what is not ink in `p`'s box inset by `inset_x`, `inset_y`, where that is at
+// least a `share`-th of the inset box (0: any share) and at least `least` pixels.
+std::optional<Greys> fill_within(const Piece& p, int inset_x, int inset_y, int share, int least,
+                                 const InkMap& ink, const GreyImage& image) {
+  const int x0 = p.x0 + inset_x, x1 = p.x1 - inset_x;
+  const int y0 = p.y0 + inset_y, y1 = p.y1 - inset_y;
+  if (x1 < x0 || y1 < y0)
+    return std::nullopt;
+  const Greys g = greys_within(x0, y0, x1, y1, ink, image);
+  if (g.count < std::max(1, least) ||
+      (share > 0 && g.count * share < (x1 - x0 + 1) * (y1 - y0 + 1)))
+    return std::nullopt;
+  return g;
+}
+
+// Whether the middle halves of the four sides of `p`'s box, one pixel in, are of the `fill`
+// grey, kSideFillQuarters of them or more.
+bool sides_filled(const Piece& p, int fill, const GreyImage& image) {
+  int count = 0, of = 0;
+  const auto at = [&](int x, int y) {
+    ++of;
+    if (std::abs(image.pixels[static_cast<std::size_t>(y) * image.width + x] - fill) < kInkContrast)
+      ++count;
+  };
+  for (int x = p.x0 + p.width() / 4; x <= p.x1 - p.width() / 4; ++x) {
+    at(x, p.y0 + 1);
+    at(x, p.y1 - 1);
+  }
+  for (int y = p.y0 + p.height() / 4; y <= p.y1 - p.height() / 4; ++y) {
+    at(p.x0 + 1, y);
+    at(p.x1 - 1, y);
+  }
+  return of > 0 && count * 4 >= of * limits::kSideFillQuarters;
+}
+
 // Whether `p` outlines a small filled shape: about as wide as high, at least as high as text and
 // not far higher, with a fill (what is not ink in its middle) that stands out of the ground
 // around it. A glyph that encloses others ("回") has the ground inside; a bubble is wider; a
@@ -135,14 +170,29 @@ bool is_filled_shape(const Piece& p, const Sizes& s, const InkMap& ink, const Gr
   if (!about_square(p) || p.height() < s.typical ||
       p.height() > limits::kShapeMaxTypical * s.typical)
     return false;
-  const int mx0 = p.x0 + p.width() / 4, mx1 = p.x1 - p.width() / 4;
-  const int my0 = p.y0 + p.height() / 4, my1 = p.y1 - p.height() / 4;
-  const Greys inside = greys_within(mx0, my0, mx1, my1, ink, image);
-  const int middle = (mx1 - mx0 + 1) * (my1 - my0 + 1);
-  if (inside.count == 0 || inside.count * limits::kShapeFillShare < middle)
-    return false;
+  const std::optional<Greys> fill =
+      fill_within(p, p.width() / 4, p.height() / 4, limits::kShapeFillShare, 1, ink, image);
   const int ground = ground_around(p, ink, image);
-  return ground >= 0 && std::abs(inside.median - ground) >= kInkContrast;
+  return fill && ground >= 0 && std::abs(fill->median - ground) >= kInkContrast;
+}
+
+// The fill of `p` where it may be a small logo whose glyph fills it and joins its edge (a
+// source's letter in a coloured square), or none: about square, from text height to
+// kLogoHighTypical times it, what is not ink within its edge is a fill off the ground, and the
+// fill runs along all four sides. A bold glyph's stroke cores look the same, so a logo is told
+// from text by having no piece of its fill beside it.
+std::optional<int> glyph_logo_fill(const Piece& p, const Sizes& s, const InkMap& ink,
+                                   const GreyImage& image) {
+  if (!about_square(p) || p.height() < s.typical ||
+      p.height() > s.typical * limits::kLogoHighTypical)
+    return std::nullopt;
+  const std::optional<Greys> fill =
+      fill_within(p, limits::kShapeEdgeInset, limits::kShapeEdgeInset, 0, s.thin, ink, image);
+  const int ground = ground_around(p, ink, image);
+  if (!fill || ground < 0 || std::abs(fill->median - ground) < kInkContrast ||
+      !sides_filled(p, fill->median, image))
+    return std::nullopt;
+  return fill->median;
 }
 
 // Whether `p` is a status dot: a plain filled disc or square (an unread mark, a presence dot),
@@ -505,6 +555,35 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
         pieces[q].dropped = DropRule::kInShape;
       return false;
     });
+  }
+  // Small logos whose glyph joins their edge, higher than the text beside them and with no
+  // piece of their fill beside them (the glyphs of a bold line share their ink).
+  std::vector<std::optional<int>> logo_fill(pieces.size());
+  PieceGrid logos(width, height, 2 * s.typical);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].text() && (logo_fill[i] = glyph_logo_fill(pieces[i], s, ink, image)))
+      logos.add_box(static_cast<int>(i), pieces[i]);
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    Piece& p = pieces[i];
+    if (!logo_fill[i])
+      continue;
+    const int reach = limits::kIconReach * p.height();
+    const auto alike = [&](int q) {
+      const Piece& o = pieces[q];
+      return &o != &p && o.y0 <= p.y1 && o.y1 >= p.y0 &&
+             std::abs(*logo_fill[q] - *logo_fill[i]) < kInkContrast;
+    };
+    int beside = 0;
+    keepers.any(p.x0 - reach, p.y0, p.x1 + reach, p.y1, [&](int q) {
+      const Piece& o = pieces[q];
+      if (&o != &p && o.text() && o.y0 <= p.y1 && o.y1 >= p.y0)
+        beside = std::max(beside, o.height());
+      return false;
+    });
+    if (beside > 0 && p.height() * 10 >= beside * limits::kLogoHigherTenths &&
+        !logos.any(p.x0 - reach, p.y0, p.x1 + reach, p.y1, alike))
+      p.dropped = DropRule::kShape;
   }
   // Status dots, and empty outlines that stand apart from text (a star at a row's end, a check
   // box before its label): pictures that the engine reads as "®", "e" or "0".
