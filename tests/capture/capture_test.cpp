@@ -1155,6 +1155,32 @@ TEST_F(ChatRun, APauseAfterTheFinishLeavesTheRowFinished) {
   EXPECT_EQ(*n, 0u);
 }
 
+// The same on a failure: a pause that arrives once the row is finished "failed" (here with the
+// "failed" event) leaves it failed with its own text, for the next start not to take it for an
+// interrupted task.
+TEST_F(ChatRun, APauseAfterAFailureLeavesTheRowFailed) {
+  FailingRecognition backend(3, false);
+  backend.set_long_picture(chat.picture(0, 20));
+  RecordingSink sink(clock_);
+  std::optional<Status> paused;
+  sink.on_emit([&](const CaptureProgress& p) {
+    if (p.status == "failed" && !paused)
+      paused = orch_.pause(*storage_, sink);
+  });
+  auto r = orch_.run(sink, *storage_, backend, options(chat_preset(), "down"));
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->ok());
+  auto last = sink.progress().back();
+  EXPECT_EQ(last.status, "failed");
+  TaskRecord t = task(last.task_id);
+  EXPECT_EQ(t.status, "failed");
+  EXPECT_EQ(t.error_message, "识别失败");
+  auto n = storage_->mark_interrupted_tasks();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+}
+
 // At the next start the TXT of an interrupted "up" run is put in order; other tasks' files
 // are left alone, and a missing file is no failure.
 TEST_F(CaptureFixture, RecoveryPutsTheTxtOfInterruptedUpRunsInOrder) {

@@ -334,6 +334,10 @@ TEST(Recovery, RunsStartedWhileItWorksAreNotTouchedNorHeldByOtherFiles) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(same_done) << "the run did not wait for the file being put in order";
+  // It waits before it empties the file or takes it over with a row of its own.
+  EXPECT_EQ(read_file(chat_txt), "old 2\nold 1\n");
+  auto owner = storage->newest_task_writing(chat_txt.string());
+  EXPECT_TRUE(owner.ok() && *owner == *earlier) << "the run took the file over";
   held.reset();
   same_file.join();
   recovery.join();

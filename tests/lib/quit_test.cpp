@@ -1,15 +1,19 @@
 // "退出" during a running capture: the process ends at once with exit code 0, by the shutdown
 // path and not by waiting for the run; at the next start the task is in the recovery notice.
-// The first start runs in a child process through run(), as the shipped executable does.
+// The first start runs in a child process through run(), as the shipped executable does; the
+// second, in this process, must set OMP_THREAD_LIMIT=1 before it makes any thread.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <thread>
 
 #include "framework/core.hpp"
@@ -17,6 +21,39 @@
 #include "lib/shell.hpp"
 #include "support/app_process.hpp"
 #include "support/shell_fixtures.hpp"
+
+// Every thread of this process is made through here first. setenv while another thread reads
+// the environment is a race (fontconfig's and GLib's threads read it as they start), so the start
+// must set OMP_THREAD_LIMIT before it makes its first thread: once armed, the next thread made
+// notes what the variable was at that moment, before the thread exists.
+namespace {
+// Set once the libraries are loaded: the executable's own initialisers run after theirs.
+// JavaScriptCore starts its memory scavenger from a library initialiser, before main; no code of
+// the application can come before that one thread, which does not read the environment.
+std::atomic<bool> loaded{false};
+std::atomic<int> made_since_load{0};
+std::atomic<bool> armed{false};
+std::atomic<bool> first_thread_seen{false};
+char omp_at_first_thread[16] = {};  // empty when unset
+
+[[gnu::constructor]] void note_loaded() {
+  loaded = true;
+}
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (loaded)
+    ++made_since_load;
+  if (armed.exchange(false)) {
+    if (const char* v = std::getenv("OMP_THREAD_LIMIT"))
+      std::snprintf(omp_at_first_thread, sizeof omp_at_first_thread, "%s", v);
+    first_thread_seen = true;
+  }
+  return real(thread, attr, start, arg);
+}
 
 namespace bm::lib {
 namespace {
@@ -95,7 +132,6 @@ TEST(Quit, DuringACaptureEndsTheProcessWithZeroAndTheTaskIsRecovered) {
 
   // The next start, in this process: the run's row is recovered and announced.
   std::vector<std::pair<std::string, Json>> events;
-  std::optional<std::string> omp;
   std::vector<std::string> statuses;
   RunOptions options;
   options.backend = [] { return std::make_shared<testing::Backend>(); };
@@ -103,9 +139,6 @@ TEST(Quit, DuringACaptureEndsTheProcessWithZeroAndTheTaskIsRecovered) {
     events.emplace_back(event, payload);
   };
   options.after_setup = [&](const framework::AppHandle& app) {
-    // Set before any thread started, although nothing was recognised.
-    if (const char* v = std::getenv("OMP_THREAD_LIMIT"))
-      omp = v;
     auto tasks = app.state<commands::AppState>()->storage->list_tasks(10);
     if (tasks.ok()) {
       for (const auto& t : *tasks)
@@ -113,12 +146,21 @@ TEST(Quit, DuringACaptureEndsTheProcessWithZeroAndTheTaskIsRecovered) {
     }
     app.run_on_main_thread([app] { app.exit(0); });
   };
+  // This process has made no thread of its own so far (the first start ran in the child): the
+  // start's first thread is the first since the libraries loaded.
+  ASSERT_EQ(made_since_load, 0);
+  ASSERT_EQ(std::getenv("OMP_THREAD_LIMIT"), nullptr);
+  armed = true;
   EXPECT_EQ(run_application(options), 0);
   EXPECT_EQ(statuses, std::vector<std::string>{"failed"});
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].first, "app:log");
   EXPECT_EQ(events[0].second, Json("已恢复 1 个中断任务；部分 TXT 输出已保留"));
-  EXPECT_EQ(omp, "1");
+  // Set before the start's first thread, although nothing was recognised (the recogniser sets
+  // it only where nobody has, and only when it first reads, with other threads running).
+  ASSERT_TRUE(first_thread_seen) << "the start made no thread through pthread_create";
+  EXPECT_STREQ(omp_at_first_thread, "1");
+  EXPECT_GT(made_since_load, 1);
   fs::remove_all(app_data_dir());
 }
 

@@ -4,6 +4,7 @@
 // stop it, and the recovery's file work is off the UI thread. Every start runs in a child.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "capture/recovery.hpp"
 #include "capture/txt_order.hpp"
 #include "framework/core.hpp"
 #include "framework/gui_support.hpp"
@@ -158,10 +160,14 @@ TEST(SingleInstance, ASecondStartShowsTheFirstAndLeavesItsRunAlone) {
   fs::remove_all(app_data_dir());
 }
 
-// Runs a start in a child with `prepare` before it and `check` right after setup (UI thread);
-// check's word comes back, or 0.
+// The events the shell sent during a start, in order.
+using Sent = std::vector<std::pair<std::string, framework::Json>>;
+
+// Runs a start in a child with `prepare` before it and `check` right after setup (UI thread),
+// given the events setup sent; check's word comes back, or 0 (a child that sends no word in
+// time, a start that hangs, is killed).
 char start_in_child(std::function<void()> prepare,
-                    std::function<char(const framework::AppHandle&)> check) {
+                    std::function<char(const framework::AppHandle&, const Sent&)> check) {
   int fds[2];
   if (::pipe(fds) != 0)
     return 0;
@@ -169,10 +175,14 @@ char start_in_child(std::function<void()> prepare,
   if (pid == 0) {
     ::close(fds[0]);
     prepare();
+    Sent sent;
     RunOptions options;
     options.backend = [] { return std::make_shared<testing::Backend>(); };
+    options.on_event = [&](const std::string& event, const framework::Json& payload) {
+      sent.emplace_back(event, payload);
+    };
     options.after_setup = [&](const framework::AppHandle& app) {
-      char word = check(app);
+      char word = check(app, sent);
       (void)::write(fds[1], &word, 1);
       app.run_on_main_thread([app] { app.exit(0); });
     };
@@ -181,6 +191,8 @@ char start_in_child(std::function<void()> prepare,
   ::close(fds[1]);
   char word = read_byte(fds[0], 90000);
   ::close(fds[0]);
+  if (word == 0)
+    ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -209,13 +221,22 @@ void plant_interrupted_rows() {
 TEST(SingleInstance, AMalformedInterruptedRowDoesNotStopTheStart) {
   ASSERT_NE(std::getenv("XDG_DATA_HOME"), nullptr) << "run under scripts/with-xvfb.sh";
   fs::remove_all(app_data_dir());
-  char word = start_in_child(plant_interrupted_rows, [](const framework::AppHandle& app) {
-    auto state = app.state<commands::AppState>();
-    auto ids = state ? state->storage->interrupted_task_ids()
-                     : Result<std::vector<std::int64_t>>(make_error("no state"));
-    return ids.ok() && ids->empty() ? 's' : 'x';
-  });
-  EXPECT_EQ(word, 's');
+  char word =
+      start_in_child(plant_interrupted_rows, [](const framework::AppHandle& app, const Sent& sent) {
+        auto state = app.state<commands::AppState>();
+        auto ids = state ? state->storage->interrupted_task_ids()
+                         : Result<std::vector<std::int64_t>>(make_error("no state"));
+        if (!ids.ok() || !ids->empty())
+          return 'x';
+        // The activity log counts both rows and names the one that could not be read.
+        const Sent want = {
+            {"app:log", framework::Json("已恢复 2 个中断任务；部分 TXT 输出已保留")},
+            {"app:log", framework::Json(capture::skipped_row_notice(
+                            2, "Invalid column type Text at index: 5, name: region_x"))},
+        };
+        return sent == want ? 's' : 'l';
+      });
+  EXPECT_EQ(word, 's') << "x: rows left interrupted; l: not in the activity log as expected";
   EXPECT_EQ(scalar("SELECT group_concat(status) FROM tasks"), "failed,failed");
   EXPECT_EQ(testing::read_file(app_data_dir() / "exports" / "bad.txt"), "2\n1\n");
   EXPECT_EQ(testing::read_file(app_data_dir() / "exports" / "good.txt"), "1\n2\n");
@@ -233,7 +254,7 @@ TEST(SingleInstance, TheRecoveryRewritesTxtFilesOffTheUiThread) {
         plant_interrupted_rows();
         held.emplace(good);
       },
-      [&](const framework::AppHandle&) {
+      [&](const framework::AppHandle&, const Sent&) {
         bool waiting = testing::read_file(good) == "2\n1\n";
         held.reset();
         bool done = pump_until([&] { return testing::read_file(good) == "1\n2\n"; }, 10000);

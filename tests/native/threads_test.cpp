@@ -53,6 +53,7 @@ TEST(NativeThreads, TwoThreadsRecogniseAtOnce) {
 }
 
 TEST(NativeThreads, FourThreadsScrollThroughOneWheelCarry) {
+  // The one test of the wheel carry from several threads; it runs under the thread sanitizer too.
   // On a server of the test's own: 4 threads x 50 calls of one line are 40 notches.
   testing::PrivateXServer server;
   ASSERT_TRUE(server.started());
@@ -63,6 +64,7 @@ TEST(NativeThreads, FourThreadsScrollThroughOneWheelCarry) {
   bool moved = false;
   std::thread([&] { moved = backend.move_mouse(100, 50).ok(); }).join();
   ASSERT_TRUE(moved);
+  const int start = window.offset();
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -80,7 +82,9 @@ TEST(NativeThreads, FourThreadsScrollThroughOneWheelCarry) {
   while (window.presses() < 40 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // None lost or doubled, and every one down: a notch moves this window one row.
   EXPECT_EQ(window.presses(), 40);
+  EXPECT_EQ(window.offset(), start + 40);
 }
 
 native::macos::PlatformNativeBackend backend_with(int workers) {

@@ -291,32 +291,6 @@ TEST(NativeX11, EveryStepBetweenTwoCapturesMovesTheView) {
   }
 }
 
-TEST(NativeX11, ConcurrentScrollsShareOneCarry) {
-  const int step = 2;
-  testing::ScrollWindow window(300, 200, 400, 300, step);
-  FreshBackend f;
-  ASSERT_TRUE(f.backend.move_mouse(500, 350).ok());
-  const int start = window.offset();
-  // 4 threads x 50 lines, one line a call: 40 notches, none lost or doubled.
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) {
-        if (!f.backend.scroll_mouse(-1).ok())
-          ++failures;
-      }
-    });
-  }
-  for (std::thread& t : threads)
-    t.join();
-  EXPECT_EQ(failures, 0);
-  ASSERT_TRUE(eventually([&] { return window.presses() >= 40; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(window.presses(), 40);
-  EXPECT_EQ(window.offset(), start + 40 * step);
-}
-
 TEST(NativeX11, GrantsBothAccessesAndListsTheScreen) {
   auto status = backend().check_permissions();
   ASSERT_TRUE(status.ok());
