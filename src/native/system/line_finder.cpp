@@ -470,6 +470,8 @@ const char* drop_rule_name(DropRule rule) {
       return "box end";
     case DropRule::kEdgeRow:
       return "edge row";
+    case DropRule::kCheckMark:
+      return "check mark";
   }
   return "?";
 }
