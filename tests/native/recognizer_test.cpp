@@ -646,6 +646,29 @@ TEST(NativeRecognizerParts, LeavesACheckMarkAfterTextOutOfTheLine) {
   EXPECT_GT(frame.lines[1].x + frame.lines[1].width, 50);
 }
 
+// A sticky date pill floating over a message (its fill crossing the bubble's edge, light text
+// beside the message's dark text) hides a part of the row: the row is cut. A mention's pill
+// within a bubble hides nothing.
+TEST(NativeRecognizerParts, TakesARowUnderAFloatingPillAsCut) {
+  Page page(300, 130);
+  page.fill(0, 0, 300, 130, 210);    // the page's grey
+  page.fill(10, 10, 200, 50, 255);   // a bubble
+  page.glyphs(20, 24, 8, 0);         // its text, the time hidden under the pill
+  page.fill(140, 16, 240, 40, 141);  // the pill, over the bubble's right edge
+  page.glyphs(150, 22, 3, 255);      // its date
+  page.fill(10, 70, 250, 110, 255);  // a bubble
+  page.glyphs(20, 84, 4, 0);         // its text with a mention's pill in it
+  page.fill(84, 80, 130, 100, 141);  //
+  page.glyphs(90, 84, 2, 255);       //
+  page.glyphs(140, 84, 4, 0);        //
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  ASSERT_FALSE(frame.lines.empty());
+  for (const native::system::LineBox& line : frame.lines)
+    EXPECT_EQ(line.covered, line.y < 60) << line.x << "," << line.y;
+  EXPECT_TRUE(frame.lines.front().covered);
+  EXPECT_FALSE(frame.lines.back().covered);
+}
+
 // A tag's pill (light text close to the edges of its fill) before a subject: its text is read
 // apart from the subject and joined, as high as the text, turned dark on the ground.
 TEST(NativeRecognizerParts, ReadsTheTextOfAPillDarkOnTheGround) {

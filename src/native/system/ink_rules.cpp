@@ -536,6 +536,67 @@ bool is_line_bar(const std::vector<Piece>& pieces, const std::vector<int>& row, 
          (left - bar.x1 - 1) * 3 >= limits::kLineBarGapThirds * s.typical;
 }
 
+bool is_light(const Piece& p, int own, const InkMap& ink, const GreyImage& image) {
+  const int ground = ground_around(p, ink, image);
+  if (ground < 0)
+    return false;
+  int lighter = 0, darker = 0;
+  for (int y = p.y0; y <= p.y1; ++y) {
+    for (int x = p.x0; x <= p.x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * image.width + x;
+      if (ink.label[i] != own)
+        continue;
+      lighter += image.pixels[i] >= ground + kInkContrast ? 1 : 0;
+      darker += image.pixels[i] + kInkContrast <= ground ? 1 : 0;
+    }
+  }
+  return lighter > darker;
+}
+
+bool under_floating_shape(const std::vector<Piece>& pieces, const std::vector<int>& row,
+                          const std::vector<Pill>& pills, const InkMap& ink,
+                          const GreyImage& image) {
+  const auto centre_within = [](int x0, int y0, int x1, int y1, const Piece& q) {
+    const int cx = (q.x0 + q.x1) / 2, cy = (q.y0 + q.y1) / 2;
+    return cx > x0 && cx < x1 && cy > y0 && cy < y1;
+  };
+  const auto centre_in = [&](const Piece& o, const Piece& q) {
+    return centre_within(o.x0, o.y0, o.x1, o.y1, q);
+  };
+  const auto in_pill = [&](const Piece& q) {
+    return std::any_of(pills.begin(), pills.end(), [&](const Pill& pill) {
+      return centre_within(pill.x0, pill.y0, pill.x1, pill.y1, q);
+    });
+  };
+  std::vector<int> light, dark;
+  for (int i : row) {
+    if (is_light(pieces[i], i + 1, ink, image))
+      light.push_back(i);
+    else
+      dark.push_back(i);
+  }
+  if (light.empty() || dark.empty())
+    return false;
+  for (int i : light) {
+    const Piece& q = pieces[i];
+    if (in_pill(q))
+      continue;
+    // The outline nearest around it: the smallest frame or blob that holds its centre.
+    const Piece* around = nullptr;
+    for (const Piece& o : pieces) {
+      const bool outline = o.dropped == DropRule::kFrame || o.dropped == DropRule::kBlob;
+      if (outline && centre_in(o, q) &&
+          (around == nullptr || static_cast<std::int64_t>(o.width()) * o.height() <
+                                    static_cast<std::int64_t>(around->width()) * around->height()))
+        around = &o;
+    }
+    if (around != nullptr &&
+        std::any_of(dark.begin(), dark.end(), [&](int d) { return centre_in(*around, pieces[d]); }))
+      return true;
+  }
+  return false;
+}
+
 void drop_non_text(InkMap& ink, const GreyImage& image) {
   std::vector<Piece>& pieces = ink.pieces;
   const int width = image.width, height = image.height;

@@ -80,6 +80,8 @@ struct LineBox {
   int height = 0;
   bool joins_next = false;
   std::string joiner = " ";
+  // A shape floating over the row (a sticky date pill) hides a part of it: the row is cut.
+  bool covered = false;
 };
 
 // A filled pill whose text is lighter than its fill (a tag before a subject): its box, the grey
