@@ -599,11 +599,11 @@ TEST(NativeRecognizerParts, LeavesDotsOutlinesAndFieldEndsOutOfTheLines) {
         << p.x << "," << p.y;
 }
 
-// A read receipt after a message's time (two check marks in one piece, lower than the digits,
+// A read receipt after a message's time (a check mark, or two in one piece, lower than the digits,
 // on their baseline) is not text; a "v", a "w", a "V" and a "√" after text are.
 TEST(NativeRecognizerParts, LeavesACheckMarkAfterTextOutOfTheLine) {
   using native::system::DropRule;
-  Page page(300, 130);
+  Page page(300, 160);
   // Strokes 1.6 pixels wide along the polyline `points`, offset by x0, y0.
   const auto stroke = [&](double x0, double y0, std::vector<std::pair<double, double>> points) {
     for (int y = 0; y < page.g.height; ++y) {
@@ -634,16 +634,21 @@ TEST(NativeRecognizerParts, LeavesACheckMarkAfterTextOutOfTheLine) {
   digits(20, 100);  // a "V" and a "√" as high as the glyphs
   stroke(47, 100, {{0, 0}, {3.5, 8.5}, {7, 0}});
   stroke(62, 100, {{0, 4.5}, {2, 8.5}, {5.5, 0}, {10, 0}});
+  digits(20, 130);  // one tick: sent, not read
+  stroke(47, 132, {{0, 3.5}, {2.8, 6.3}, {8.5, -0.5}});
   const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
-  EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, 60, 13)),
-               native::system::drop_rule_name(DropRule::kCheckMark));
+  for (const auto& [x, y] : {std::pair{60, 13}, {55, 133}})
+    EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, x, y)),
+                 native::system::drop_rule_name(DropRule::kCheckMark))
+        << x << "," << y;
   for (const auto& [x, y] : {std::pair{47, 43}, {47, 71}, {48, 101}, {62, 105}})
     EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, x, y)),
                  native::system::drop_rule_name(DropRule::kText))
         << x << "," << y;
-  ASSERT_EQ(frame.lines.size(), 4u);
+  ASSERT_EQ(frame.lines.size(), 5u);
   EXPECT_EQ(frame.lines[0].x + frame.lines[0].width, 42);  // the time alone
   EXPECT_GT(frame.lines[1].x + frame.lines[1].width, 50);
+  EXPECT_EQ(frame.lines[4].x + frame.lines[4].width, 42);
 }
 
 // A sticky date pill floating over a message (its fill crossing the bubble's edge, light text
