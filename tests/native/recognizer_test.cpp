@@ -653,25 +653,28 @@ TEST(NativeRecognizerParts, LeavesACheckMarkAfterTextOutOfTheLine) {
 
 // A sticky date pill floating over a message (its fill crossing the bubble's edge, light text
 // beside the message's dark text) hides a part of the row: the row is cut. A mention's pill
-// within a bubble hides nothing.
+// within a bubble and a dark emoji among white text on a coloured bubble hide nothing.
 TEST(NativeRecognizerParts, TakesARowUnderAFloatingPillAsCut) {
-  Page page(300, 130);
-  page.fill(0, 0, 300, 130, 210);    // the page's grey
-  page.fill(10, 10, 200, 50, 255);   // a bubble
-  page.glyphs(20, 24, 8, 0);         // its text, the time hidden under the pill
-  page.fill(140, 16, 240, 40, 141);  // the pill, over the bubble's right edge
-  page.glyphs(150, 22, 3, 255);      // its date
-  page.fill(10, 70, 250, 110, 255);  // a bubble
-  page.glyphs(20, 84, 4, 0);         // its text with a mention's pill in it
-  page.fill(84, 80, 130, 100, 141);  //
-  page.glyphs(90, 84, 2, 255);       //
-  page.glyphs(140, 84, 4, 0);        //
+  Page page(300, 170);
+  page.fill(0, 0, 300, 170, 210);     // the page's grey
+  page.fill(10, 10, 200, 50, 255);    // a bubble
+  page.glyphs(20, 24, 8, 0);          // its text, the time hidden under the pill
+  page.fill(140, 16, 240, 40, 141);   // the pill, over the bubble's right edge
+  page.glyphs(150, 22, 3, 255);       // its date
+  page.fill(10, 70, 250, 110, 255);   // a bubble
+  page.glyphs(20, 84, 4, 0);          // its text with a mention's pill in it
+  page.fill(84, 80, 130, 100, 141);   //
+  page.glyphs(90, 84, 2, 255);        //
+  page.glyphs(140, 84, 4, 0);         //
+  page.fill(10, 120, 200, 160, 120);  // a coloured bubble: white text and a dark emoji
+  page.glyphs(20, 134, 6, 255);       //
+  page.glyphs(104, 134, 1, 20);       //
   const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
   ASSERT_FALSE(frame.lines.empty());
   for (const native::system::LineBox& line : frame.lines)
     EXPECT_EQ(line.covered, line.y < 60) << line.x << "," << line.y;
   EXPECT_TRUE(frame.lines.front().covered);
-  EXPECT_FALSE(frame.lines.back().covered);
+  EXPECT_GT(frame.lines.back().y, 120);
 }
 
 // A tag's pill (light text close to the edges of its fill) before a subject: its text is read

@@ -307,6 +307,31 @@ bool is_check_mark(const Piece& p, int own, const Piece& before, int before_own,
          std::abs(mark.y1 - glyph.y1) <= base && is_check_shape(mark);
 }
 
+// The ground around a piece (labelled `own`) and whether the piece is lighter than it (light
+// text on a dark fill); a ground of -1 where there is none.
+struct Polarity {
+  int ground = -1;
+  bool light = false;
+};
+
+Polarity polarity_of(const Piece& p, int own, const InkMap& ink, const GreyImage& image) {
+  Polarity out{ground_around(p, ink, image), false};
+  if (out.ground < 0)
+    return out;
+  int lighter = 0, darker = 0;
+  for (int y = p.y0; y <= p.y1; ++y) {
+    for (int x = p.x0; x <= p.x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * image.width + x;
+      if (ink.label[i] != own)
+        continue;
+      lighter += image.pixels[i] >= out.ground + kInkContrast ? 1 : 0;
+      darker += image.pixels[i] + kInkContrast <= out.ground ? 1 : 0;
+    }
+  }
+  out.light = lighter > darker;
+  return out;
+}
+
 bool is_edge_speck(const Piece& p, int width) {
   return p.width() <= limits::kEdgeSpeckWidth && (p.x0 == 0 || p.x1 == width - 1);
 }
@@ -536,23 +561,6 @@ bool is_line_bar(const std::vector<Piece>& pieces, const std::vector<int>& row, 
          (left - bar.x1 - 1) * 3 >= limits::kLineBarGapThirds * s.typical;
 }
 
-bool is_light(const Piece& p, int own, const InkMap& ink, const GreyImage& image) {
-  const int ground = ground_around(p, ink, image);
-  if (ground < 0)
-    return false;
-  int lighter = 0, darker = 0;
-  for (int y = p.y0; y <= p.y1; ++y) {
-    for (int x = p.x0; x <= p.x1; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * image.width + x;
-      if (ink.label[i] != own)
-        continue;
-      lighter += image.pixels[i] >= ground + kInkContrast ? 1 : 0;
-      darker += image.pixels[i] + kInkContrast <= ground ? 1 : 0;
-    }
-  }
-  return lighter > darker;
-}
-
 bool under_floating_shape(const std::vector<Piece>& pieces, const std::vector<int>& row,
                           const std::vector<Pill>& pills, const InkMap& ink,
                           const GreyImage& image) {
@@ -569,11 +577,13 @@ bool under_floating_shape(const std::vector<Piece>& pieces, const std::vector<in
     });
   };
   std::vector<int> light, dark;
+  std::vector<int> ground(pieces.size(), -1);
   for (int i : row) {
-    if (is_light(pieces[i], i + 1, ink, image))
-      light.push_back(i);
-    else
-      dark.push_back(i);
+    const Polarity polarity = polarity_of(pieces[i], i + 1, ink, image);
+    if (polarity.ground < 0)
+      continue;
+    ground[i] = polarity.ground;
+    (polarity.light ? light : dark).push_back(i);
   }
   if (light.empty() || dark.empty())
     return false;
@@ -590,8 +600,11 @@ bool under_floating_shape(const std::vector<Piece>& pieces, const std::vector<in
                                     static_cast<std::int64_t>(around->width()) * around->height()))
         around = &o;
     }
-    if (around != nullptr &&
-        std::any_of(dark.begin(), dark.end(), [&](int d) { return centre_in(*around, pieces[d]); }))
+    // Dark text on another ground within the same outline: the light text's fill lies on it.
+    const auto under = [&](int d) {
+      return centre_in(*around, pieces[d]) && std::abs(ground[d] - ground[i]) >= kInkContrast;
+    };
+    if (around != nullptr && std::any_of(dark.begin(), dark.end(), under))
       return true;
   }
   return false;

@@ -78,14 +78,11 @@ bool is_speck(const Piece& p, const Sizes& s);
 std::optional<Pill> pill_of(const Piece& p, const Sizes& s, const InkMap& ink,
                             const GreyImage& image);
 
-// Whether the piece `p` (labelled `own`) is lighter than the ground around it (light text on a
-// dark fill).
-bool is_light(const Piece& p, int own, const InkMap& ink, const GreyImage& image);
-
 // Whether a filled shape floats over a row's pieces (a sticky date pill over a message): a light
 // piece of the row, in no pill of its own, whose nearest outline around it is one piece with the
-// outline around the row's dark text (the shape crosses the edge of the bubble under it). A
-// mention's or a tag's fill within a bubble is an outline of its own.
+// outline around dark text of the row on another ground (the shape crosses the edge of the bubble
+// under it). A mention's or a tag's fill within a bubble is an outline of its own; white text and
+// a dark emoji on one coloured bubble share its ground.
 bool under_floating_shape(const std::vector<Piece>& pieces, const std::vector<int>& row,
                           const std::vector<Pill>& pills, const InkMap& ink,
                           const GreyImage& image);
