@@ -50,12 +50,12 @@ const TARGETS = {
     floor: { accuracy: 0.975, missing: 0 },
   },
   team_chat: { window: [120, 60, 500, 640], sticky: [], preset: "飞书对话" },
-  // The two ticks after a sent message's time are read as "w" or "ww".
+  // Small English text: "Morning" is read as "Moming", "I'm" as "Tm".
   messenger: {
     window: [120, 60, 460, 520],
     sticky: ["3月12日", "今天"],
     preset: "Telegram 桌面版",
-    floor: { accuracy: 0.95, missing: 0 },
+    floor: { accuracy: 0.98, missing: 0 },
   },
   // Small icons before a line are read as a character; code spans in colour lose digits.
   dark_team: {

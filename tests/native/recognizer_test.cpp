@@ -1,6 +1,7 @@
 // Text recognition with the real recogniser on rendered text; no display needed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -617,6 +618,84 @@ TEST(NativeRecognizerParts, LeavesDotsOutlinesAndFieldEndsOutOfTheLines) {
     EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, p.x, p.y)),
                  native::system::drop_rule_name(p.rule))
         << p.x << "," << p.y;
+}
+
+// A read receipt after a message's time (a check mark, or two in one piece, lower than the digits,
+// on their baseline) is not text; a "v", a "w", a "V" and a "√" after text are.
+TEST(NativeRecognizerParts, LeavesACheckMarkAfterTextOutOfTheLine) {
+  using native::system::DropRule;
+  Page page(300, 160);
+  // Strokes 1.6 pixels wide along the polyline `points`, offset by x0, y0.
+  const auto stroke = [&](double x0, double y0, std::vector<std::pair<double, double>> points) {
+    for (int y = 0; y < page.g.height; ++y) {
+      for (int x = 0; x < page.g.width; ++x) {
+        for (std::size_t k = 0; k + 1 < points.size(); ++k) {
+          const double ax = x0 + points[k].first, ay = y0 + points[k].second;
+          const double bx = x0 + points[k + 1].first, by = y0 + points[k + 1].second;
+          const double px = x + 0.5 - ax, py = y + 0.5 - ay, dx = bx - ax, dy = by - ay;
+          const double t = std::clamp((px * dx + py * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+          if (std::hypot(px - t * dx, py - t * dy) <= 0.8)
+            page.fill(x, y, x + 1, y + 1, 90);
+        }
+      }
+    }
+  };
+  // Each row: glyphs 9 high (y..y+8), then the mark after them.
+  const auto digits = [&](int x0, int y) {
+    for (int k = 0; k < 3; ++k)
+      page.glyph(x0 + 8 * k, y, x0 + 8 * k + 6, y + 9, 90);
+  };
+  digits(20, 10);  // a time and its two ticks, 7 high
+  stroke(47, 12, {{0, 3.5}, {2.8, 6.3}, {8.5, -0.5}});
+  stroke(47, 12, {{5.5, 6.3}, {6.2, 6.3}, {13.5, -0.5}});
+  digits(20, 40);  // a "v" of x-height
+  stroke(47, 42, {{0, 0}, {3, 6.5}, {6, 0}});
+  digits(20, 70);  // a "w"
+  stroke(47, 42 + 30, {{0, 0}, {2, 6.5}, {4.5, 1.5}, {7, 6.5}, {9, 0}});
+  digits(20, 100);  // a "V" and a "√" as high as the glyphs
+  stroke(47, 100, {{0, 0}, {3.5, 8.5}, {7, 0}});
+  stroke(62, 100, {{0, 4.5}, {2, 8.5}, {5.5, 0}, {10, 0}});
+  digits(20, 130);  // one tick: sent, not read
+  stroke(47, 132, {{0, 3.5}, {2.8, 6.3}, {8.5, -0.5}});
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  for (const auto& [x, y] : {std::pair{60, 13}, {55, 133}})
+    EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, x, y)),
+                 native::system::drop_rule_name(DropRule::kCheckMark))
+        << x << "," << y;
+  for (const auto& [x, y] : {std::pair{47, 43}, {47, 71}, {48, 101}, {62, 105}})
+    EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, x, y)),
+                 native::system::drop_rule_name(DropRule::kText))
+        << x << "," << y;
+  ASSERT_EQ(frame.lines.size(), 5u);
+  EXPECT_EQ(frame.lines[0].x + frame.lines[0].width, 42);  // the time alone
+  EXPECT_GT(frame.lines[1].x + frame.lines[1].width, 50);
+  EXPECT_EQ(frame.lines[4].x + frame.lines[4].width, 42);
+}
+
+// A sticky date pill floating over a message (its fill crossing the bubble's edge, light text
+// beside the message's dark text) hides a part of the row: the row is cut. A mention's pill
+// within a bubble and a dark emoji among white text on a coloured bubble hide nothing.
+TEST(NativeRecognizerParts, TakesARowUnderAFloatingPillAsCut) {
+  Page page(300, 170);
+  page.fill(0, 0, 300, 170, 210);     // the page's grey
+  page.fill(10, 10, 200, 50, 255);    // a bubble
+  page.glyphs(20, 24, 8, 0);          // its text, the time hidden under the pill
+  page.fill(140, 16, 240, 40, 141);   // the pill, over the bubble's right edge
+  page.glyphs(150, 22, 3, 255);       // its date
+  page.fill(10, 70, 250, 110, 255);   // a bubble
+  page.glyphs(20, 84, 4, 0);          // its text with a mention's pill in it
+  page.fill(84, 80, 130, 100, 141);   //
+  page.glyphs(90, 84, 2, 255);        //
+  page.glyphs(140, 84, 4, 0);         //
+  page.fill(10, 120, 200, 160, 120);  // a coloured bubble: white text and a dark emoji
+  page.glyphs(20, 134, 6, 255);       //
+  page.glyphs(104, 134, 1, 20);       //
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  ASSERT_FALSE(frame.lines.empty());
+  for (const native::system::LineBox& line : frame.lines)
+    EXPECT_EQ(line.covered, line.y < 60) << line.x << "," << line.y;
+  EXPECT_TRUE(frame.lines.front().covered);
+  EXPECT_GT(frame.lines.back().y, 120);
 }
 
 // A tag's pill (light text close to the edges of its fill) before a subject: its text is read

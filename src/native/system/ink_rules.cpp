@@ -267,6 +267,121 @@ bool inside(const Piece& p, const Piece& q) {
   return &q != &p && q.x0 > p.x0 && q.x1 < p.x1 && q.y0 > p.y0 && q.y1 < p.y1;
 }
 
+// The strokes of a piece: its pixels (labelled `own`) at least half as far from the ground
+// around it as its farthest, without the faint edges that the ink map reaches over; their box,
+// and for each pixel of the piece's box whether it is one.
+struct Strokes {
+  int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+  int box_x0 = 0, box_y0 = 0, box_width = 0;
+  std::vector<bool> ink;
+  int height() const { return y1 - y0 + 1; }
+  int width() const { return x1 - x0 + 1; }
+  bool at(int x, int y) const {
+    return ink[static_cast<std::size_t>(y - box_y0) * box_width + (x - box_x0)];
+  }
+};
+
+Strokes strokes_of(const Piece& p, int own, const InkMap& ink, const GreyImage& image) {
+  Strokes st{p.x1, p.y1, p.x0 - 1, p.y0 - 1, p.x0, p.y0, p.width(), {}};
+  const int ground = ground_around(p, ink, image);
+  if (ground < 0)
+    return st;
+  const auto index = [&](int x, int y) { return static_cast<std::size_t>(y) * image.width + x; };
+  const auto off = [&](int x, int y) { return std::abs(image.pixels[index(x, y)] - ground); };
+  int far = 0;
+  for (int y = p.y0; y <= p.y1; ++y) {
+    for (int x = p.x0; x <= p.x1; ++x) {
+      if (ink.label[index(x, y)] == own)
+        far = std::max(far, off(x, y));
+    }
+  }
+  st.ink.assign(static_cast<std::size_t>(p.width()) * p.height(), false);
+  for (int y = p.y0; y <= p.y1; ++y) {
+    for (int x = p.x0; x <= p.x1; ++x) {
+      if (ink.label[index(x, y)] != own || off(x, y) * 2 < far)
+        continue;
+      st.ink[static_cast<std::size_t>(y - p.y0) * p.width() + (x - p.x0)] = true;
+      st.x0 = std::min(st.x0, x);
+      st.x1 = std::max(st.x1, x);
+      st.y0 = std::min(st.y0, y);
+      st.y1 = std::max(st.y1, y);
+    }
+  }
+  return st;
+}
+
+// Whether the strokes `st` are drawn as a check mark (one, or two that overlap): wider than
+// high, with no ink in the left of their top fifth (the long arm's tip is at the right), none
+// in the top of their left fifth (the short arm starts at mid-height), the ink of the bottom
+// row (the vertex) left of the middle, and no run along a row as long as a horizontal stroke.
+// A "v", a "w" or a "V" has a tip at its top left; the vertex of a "v" is at its middle.
+bool is_check_shape(const Strokes& st) {
+  const int w = st.width(), h = st.height();
+  if (w <= 0 || w < h)
+    return false;
+  const int top_rows = std::max(1, h / 5), arm_columns = std::max(1, w / 5);
+  int foot = 0, feet = 0;
+  for (int y = st.y0; y <= st.y1; ++y) {
+    int run = 0;
+    for (int x = st.x0; x <= st.x1; ++x) {
+      if (!st.at(x, y)) {
+        run = 0;
+        continue;
+      }
+      if (y < st.y0 + top_rows && (x - st.x0) * 100 < limits::kCheckTopPercent * w)
+        return false;
+      if (x < st.x0 + arm_columns && (y - st.y0) * 100 < limits::kCheckArmPercent * h)
+        return false;
+      if (++run * 100 > limits::kCheckRunPercent * h)
+        return false;
+      if (y == st.y1) {
+        foot += x - st.x0;
+        ++feet;
+      }
+    }
+  }
+  return feet > 0 && foot * 100 <= limits::kCheckFootPercent * w * feet;
+}
+
+// Whether the piece `p` (labelled `own`) is a check mark after the glyph `before` (a message's
+// read receipt after its time): drawn as one, lower than that glyph, its top lower and its
+// bottom on the glyph's. A "√" is as high as the glyphs beside it or higher.
+bool is_check_mark(const Piece& p, int own, const Piece& before, int before_own, const InkMap& ink,
+                   const GreyImage& image) {
+  const Strokes mark = strokes_of(p, own, ink, image);
+  const Strokes glyph = strokes_of(before, before_own, ink, image);
+  if (mark.width() <= 0 || glyph.width() <= 0)
+    return false;
+  const int base = std::max(1, glyph.height() * limits::kCheckBaseEighths / 8);
+  return mark.height() < glyph.height() && mark.y0 > glyph.y0 &&
+         std::abs(mark.y1 - glyph.y1) <= base && is_check_shape(mark);
+}
+
+// The ground around a piece (labelled `own`) and whether the piece is lighter than it (light
+// text on a dark fill); a ground of -1 where there is none.
+struct Polarity {
+  int ground = -1;
+  bool light = false;
+};
+
+Polarity polarity_of(const Piece& p, int own, const InkMap& ink, const GreyImage& image) {
+  Polarity out{ground_around(p, ink, image), false};
+  if (out.ground < 0)
+    return out;
+  int lighter = 0, darker = 0;
+  for (int y = p.y0; y <= p.y1; ++y) {
+    for (int x = p.x0; x <= p.x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * image.width + x;
+      if (ink.label[i] != own)
+        continue;
+      lighter += image.pixels[i] >= out.ground + kInkContrast ? 1 : 0;
+      darker += image.pixels[i] + kInkContrast <= out.ground ? 1 : 0;
+    }
+  }
+  out.light = lighter > darker;
+  return out;
+}
+
 bool is_edge_speck(const Piece& p, int width) {
   return p.width() <= limits::kEdgeSpeckWidth && (p.x0 == 0 || p.x1 == width - 1);
 }
@@ -496,6 +611,55 @@ bool is_line_bar(const std::vector<Piece>& pieces, const std::vector<int>& row, 
          (left - bar.x1 - 1) * 3 >= limits::kLineBarGapThirds * s.typical;
 }
 
+bool under_floating_shape(const std::vector<Piece>& pieces, const std::vector<int>& row,
+                          const std::vector<Pill>& pills, const InkMap& ink,
+                          const GreyImage& image) {
+  const auto centre_within = [](int x0, int y0, int x1, int y1, const Piece& q) {
+    const int cx = (q.x0 + q.x1) / 2, cy = (q.y0 + q.y1) / 2;
+    return cx > x0 && cx < x1 && cy > y0 && cy < y1;
+  };
+  const auto centre_in = [&](const Piece& o, const Piece& q) {
+    return centre_within(o.x0, o.y0, o.x1, o.y1, q);
+  };
+  const auto in_pill = [&](const Piece& q) {
+    return std::any_of(pills.begin(), pills.end(), [&](const Pill& pill) {
+      return centre_within(pill.x0, pill.y0, pill.x1, pill.y1, q);
+    });
+  };
+  std::vector<int> light, dark;
+  std::vector<int> ground(pieces.size(), -1);
+  for (int i : row) {
+    const Polarity polarity = polarity_of(pieces[i], i + 1, ink, image);
+    if (polarity.ground < 0)
+      continue;
+    ground[i] = polarity.ground;
+    (polarity.light ? light : dark).push_back(i);
+  }
+  if (light.empty() || dark.empty())
+    return false;
+  for (int i : light) {
+    const Piece& q = pieces[i];
+    if (in_pill(q))
+      continue;
+    // The outline nearest around it: the smallest frame or blob that holds its centre.
+    const Piece* around = nullptr;
+    for (const Piece& o : pieces) {
+      const bool outline = o.dropped == DropRule::kFrame || o.dropped == DropRule::kBlob;
+      if (outline && centre_in(o, q) &&
+          (around == nullptr || static_cast<std::int64_t>(o.width()) * o.height() <
+                                    static_cast<std::int64_t>(around->width()) * around->height()))
+        around = &o;
+    }
+    // Dark text on another ground within the same outline: the light text's fill lies on it.
+    const auto under = [&](int d) {
+      return centre_in(*around, pieces[d]) && std::abs(ground[d] - ground[i]) >= kInkContrast;
+    };
+    if (around != nullptr && std::any_of(dark.begin(), dark.end(), under))
+      return true;
+  }
+  return false;
+}
+
 void drop_non_text(InkMap& ink, const GreyImage& image) {
   std::vector<Piece>& pieces = ink.pieces;
   const int width = image.width, height = image.height;
@@ -607,6 +771,27 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
   }
   for (std::size_t i : outlines)
     pieces[i].dropped = DropRule::kOutline;
+  // Check marks after text, each judged against the nearest glyph before it on its rows.
+  const int check_reach = limits::kCheckReachTenths * s.typical / 10;
+  std::vector<std::size_t> checks;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (!p.text() || is_speck(p, s))
+      continue;
+    int before = -1;
+    keepers.any(p.x0 - check_reach, p.y0, p.x0 - 1, p.y1, [&](int q) {
+      const Piece& o = pieces[q];
+      if (o.text() && o.x1 < p.x0 && o.x1 >= p.x0 - check_reach && o.y0 <= p.y1 && o.y1 >= p.y0 &&
+          (before < 0 || o.x1 > pieces[before].x1))
+        before = q;
+      return false;
+    });
+    if (before >= 0 &&
+        is_check_mark(p, static_cast<int>(i) + 1, pieces[before], before + 1, ink, image))
+      checks.push_back(i);
+  }
+  for (std::size_t i : checks)
+    pieces[i].dropped = DropRule::kCheckMark;
   // A tall piece that frames nothing and has no peer is an icon (a file's beside its name and
   // size), which would join the lines beside it into one.
   PieceGrid tall(width, height, 2 * s.typical);

@@ -57,6 +57,12 @@ constexpr int kBoxRuleEnds = 2;         // and their ends this many pixels or fe
 constexpr int kPillLowTenths = 8;       // a pill is 0.8 typical heights high or more
 constexpr int kPillHighTypical = 2;     // and at most this many
 constexpr int kPillEndColumns = 3;      // the columns inside its ends that are all fill
+constexpr int kCheckReachTenths = 10;   // a check mark is within a typical height after a glyph,
+constexpr int kCheckBaseEighths = 1;    // lower, its bottom within an eighth of the glyph's height
+constexpr int kCheckTopPercent = 35;    // its top fifth's ink this far in from its left or more
+constexpr int kCheckArmPercent = 35;    // its left fifth's ink this far down or more
+constexpr int kCheckFootPercent = 40;   // its bottom row's ink centred at most this far in
+constexpr int kCheckRunPercent = 65;    // no run of ink along a row longer than this of its height
 }  // namespace limits
 
 // The sizes a frame's pieces are judged by.
@@ -76,6 +82,15 @@ bool is_speck(const Piece& p, const Sizes& s);
 std::optional<Pill> pill_of(const Piece& p, const Sizes& s, const InkMap& ink,
                             const GreyImage& image);
 
+// Whether a filled shape floats over a row's pieces (a sticky date pill over a message): a light
+// piece of the row, in no pill of its own, whose nearest outline around it is one piece with the
+// outline around dark text of the row on another ground (the shape crosses the edge of the bubble
+// under it). A mention's or a tag's fill within a bubble is an outline of its own; white text and
+// a dark emoji on one coloured bubble share its ground.
+bool under_floating_shape(const std::vector<Piece>& pieces, const std::vector<int>& row,
+                          const std::vector<Pill>& pills, const InkMap& ink,
+                          const GreyImage& image);
+
 // Whether the first of a line's pieces (sorted by x) is a bar before its text (a one-line quote).
 bool is_line_bar(const std::vector<Piece>& pieces, const std::vector<int>& row, const Sizes& s);
 
@@ -84,7 +99,7 @@ bool is_line_bar(const std::vector<Piece>& pieces, const std::vector<int>& row, 
 // boxes, scroll bar thumbs) around other ink; then small filled shapes and what they hold
 // (letter avatars, badges), lone tall pieces (icons), and the specks of the frame's first or
 // last pixel column (a web view's edge), too thin to be a stroke, which would join the lines
-// beside them.
+// beside them; and check marks after text (a message's read receipt).
 void drop_non_text(InkMap& ink, const GreyImage& image);
 
 }  // namespace bm::native::system

@@ -470,6 +470,8 @@ const char* drop_rule_name(DropRule rule) {
       return "box end";
     case DropRule::kEdgeRow:
       return "edge row";
+    case DropRule::kCheckMark:
+      return "check mark";
   }
   return "?";
 }
@@ -541,6 +543,8 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
     // Cut at the middle dots between words, each part read alone and the dot put back; a pill's
     // text is read apart from the text beside it, and joined.
     const auto add_segment = [&](const std::vector<int>& segment) {
+      const std::size_t first = frame.lines.size();
+      const bool covered = under_floating_shape(pieces, segment, frame.pills, frame.ink, image);
       std::vector<int> part;
       int part_pill = -1;
       const auto flush = [&](bool joins_next) {
@@ -564,6 +568,8 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
         part_pill = pill;
       }
       flush(false);
+      for (std::size_t k = first; k < frame.lines.size(); ++k)
+        frame.lines[k].covered = covered;
     };
     std::vector<int> segment;
     int right = pieces[row.front()].x1;

@@ -47,8 +47,9 @@ enum class DropRule {
   kOutline,     // an empty outline apart from text: a star, a check box, a radio button
   kBoxEnd,      // ink beyond the ends of a box's two rules: the round ends of a field's border
   kEdgeRow,     // a sliver at the top or bottom edge beside text clear of it: a picture's cut end
+  kCheckMark,   // a check mark lower than the glyph before it: a message's read receipt
 };
-inline constexpr std::size_t kDropRuleCount = 19;
+inline constexpr std::size_t kDropRuleCount = 20;
 
 // The rule's name as a report prints it ("text" for kText).
 const char* drop_rule_name(DropRule rule);
@@ -79,6 +80,8 @@ struct LineBox {
   int height = 0;
   bool joins_next = false;
   std::string joiner = " ";
+  // A shape floating over the row (a sticky date pill) hides a part of it: the row is cut.
+  bool covered = false;
 };
 
 // A filled pill whose text is lighter than its fill (a tag before a subject): its box, the grey

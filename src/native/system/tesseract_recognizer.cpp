@@ -39,9 +39,10 @@ EngineMode page_mode(LineLayout layout) {
 TextObservation observation(std::string text, float confidence, const LineBox& box, double W,
                             double H, const std::vector<bool>& rules) {
   // A line touching the top or bottom edge, or a rule (the border of a sticky header that
-  // content scrolls under), is most likely cut by it, and a cut line reads wrong while the
-  // engine stays confident; the frame before or after shows it whole.
-  if (touches_edge_or_rule(rules, box.y, box.y + box.height - 1))
+  // content scrolls under), or under a shape floating over it, is most likely cut by it, and a
+  // cut line reads wrong while the engine stays confident; the frame before or after shows it
+  // whole.
+  if (box.covered || touches_edge_or_rule(rules, box.y, box.y + box.height - 1))
     confidence *= kEdgeLinePenalty;
   TextObservation obs;
   obs.candidates.push_back(TextCandidate{std::move(text), confidence});
@@ -164,6 +165,7 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
         box->y = std::min(box->y, b.y);
         box->width = x1 - box->x;
         box->height = y1 - box->y;
+        box->covered = box->covered || b.covered;
       }
       if (b.joins_next && i + 1 < prepared.size())
         continue;
