@@ -446,6 +446,32 @@ bool is_line_bar(const std::vector<Piece>& pieces, const std::vector<int>& row, 
          (left - bar.x1 - 1) * 3 >= limits::kLineBarGapThirds * s.typical;
 }
 
+bool is_side_icon(const std::vector<Piece>& pieces, const std::vector<int>& segment, bool last) {
+  if (segment.size() < 2)
+    return false;
+  const Piece& icon = pieces[last ? segment.back() : segment.front()];
+  int x0 = std::numeric_limits<int>::max(), x1 = -1, y0 = x0, y1 = -1;
+  // The text's widest gap, its pieces in the order of their left ends.
+  int widest = 0, right = -1;
+  for (std::size_t k = last ? 0 : 1; k + (last ? 1 : 0) < segment.size(); ++k) {
+    const Piece& p = pieces[segment[k]];
+    if (right >= 0)
+      widest = std::max(widest, p.x0 - right - 1);
+    right = std::max(right, p.x1);
+    x0 = std::min(x0, p.x0);
+    x1 = std::max(x1, p.x1);
+    y0 = std::min(y0, p.y0);
+    y1 = std::max(y1, p.y1);
+  }
+  const int high = y1 - y0 + 1;
+  const int gap = last ? icon.x0 - x1 - 1 : x0 - icon.x1 - 1;
+  return about_square(icon) && icon.height() * 10 >= limits::kSideLowTenths * high &&
+         icon.height() * 10 <= limits::kSideHighTenths * high &&
+         gap * 100 >= limits::kSideGapPercent * high &&
+         gap * 10 <= limits::kSideGapHighTenths * high &&
+         gap >= limits::kSideGapSpaces * (widest + 1);
+}
+
 void drop_non_text(InkMap& ink, const GreyImage& image) {
   std::vector<Piece>& pieces = ink.pieces;
   const int width = image.width, height = image.height;

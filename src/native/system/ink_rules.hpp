@@ -53,6 +53,11 @@ constexpr int kBoxRuleEnds = 2;         // and their ends this many pixels or fe
 constexpr int kPillLowTenths = 8;       // a pill is 0.8 typical heights high or more
 constexpr int kPillHighTypical = 2;     // and at most this many
 constexpr int kPillEndColumns = 3;      // the columns inside its ends that are all fill
+constexpr int kSideLowTenths = 9;       // an icon beside text is 0.9 of the text's height
+constexpr int kSideHighTenths = 13;     // to 1.3 of it
+constexpr int kSideGapPercent = 35;     // 0.35 of the text's height or more from the text
+constexpr int kSideGapHighTenths = 7;   // and at most 0.7 of it
+constexpr int kSideGapSpaces = 2;       // and twice the widest gap within the text or more
 }  // namespace limits
 
 // The sizes a frame's pieces are judged by.
@@ -74,6 +79,13 @@ std::optional<Pill> pill_of(const Piece& p, const Sizes& s, const InkMap& ink,
 
 // Whether the first of a line's pieces (sorted by x) is a bar before its text (a one-line quote).
 bool is_line_bar(const std::vector<Piece>& pieces, const std::vector<int>& row, const Sizes& s);
+
+// Whether the first (or, with `last`, the last) of a segment's pieces (sorted by x) is a small
+// icon beside its text (a pin, a speech bubble): one piece about as wide as high and as high as
+// the text, standing farther from it than a space and than the text's own gaps, but no farther
+// than a margin. A glyph or a bracket at a line's start stands a glyph's gap or a space from
+// the next, a digit is lower than the glyphs beside it.
+bool is_side_icon(const std::vector<Piece>& pieces, const std::vector<int>& segment, bool last);
 
 // Marks the pieces that are not text, each with the rule that left it out: rules, lone vertical
 // bars, blobs far taller than text, specks with no text near them, and frames (bubble outlines,

@@ -47,8 +47,9 @@ enum class DropRule {
   kOutline,     // an empty outline apart from text: a star, a check box, a radio button
   kBoxEnd,      // ink beyond the ends of a box's two rules: the round ends of a field's border
   kEdgeRow,     // a sliver at the top or bottom edge beside text clear of it: a picture's cut end
+  kSideIcon,    // a small icon apart from the text at a line's start or end: a pin, a bubble
 };
-inline constexpr std::size_t kDropRuleCount = 19;
+inline constexpr std::size_t kDropRuleCount = 20;
 
 // The rule's name as a report prints it ("text" for kText).
 const char* drop_rule_name(DropRule rule);
