@@ -676,6 +676,23 @@ TEST(NativeRecognizerParts, ReadsTextOnATintAtTheContrastOfItsLine) {
   }
 }
 
+// A bit of an avatar's faint rim, broken off its edge beside a name, is part of the picture; a
+// full stop a space before a count badge stays with its text.
+TEST(NativeRecognizerParts, LeavesTheBrokenRimOfAnAvatarOutOfTheLineBesideIt) {
+  Page page(200, 120);
+  page.fill(26, 20, 46, 40, 120);   // a letter avatar
+  page.fill(32, 26, 40, 34, 255);   //
+  page.fill(49, 26, 50, 29, 120);   // a bit of its rim
+  page.glyphs(60, 22, 3, 0);        // the name
+  page.glyphs(20, 90, 3, 0);        // text, a full stop and a badge
+  page.fill(62, 99, 64, 102, 0);    //
+  page.fill(72, 88, 88, 104, 200);  //
+  page.fill(78, 92, 82, 100, 0);    //
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  expect_lines(frame.lines, {{60, 22, 38, 12}, {20, 90, 44, 12}});
+  EXPECT_EQ(rule_at(frame, page.g.width, 49, 27), native::system::DropRule::kShapeRim);
+}
+
 // A tag's pill (light text close to the edges of its fill) before a subject: its text is read
 // apart from the subject and joined, as high as the text, turned dark on the ground.
 TEST(NativeRecognizerParts, ReadsTheTextOfAPillDarkOnTheGround) {

@@ -532,6 +532,21 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
       return false;
     });
   }
+  // An avatar whose edge fades into the ground is found with bits of its rim broken off: specks
+  // on its box's edge, which the text beside it would keep (read as "." before a name).
+  const int rim = limits::kRimReach;
+  for (const Piece& p : pieces) {
+    if (p.dropped != DropRule::kShape)
+      continue;
+    const int reach = rim + s.thin;  // a speck's centre lies within its height of its box
+    centres.any(p.x0 - reach, p.y0 - reach, p.x1 + reach, p.y1 + reach, [&](int q) {
+      Piece& o = pieces[q];
+      if (o.text() && is_speck(o, s) && o.x0 <= p.x1 + rim && o.x1 >= p.x0 - rim &&
+          o.y0 <= p.y1 + rim && o.y1 >= p.y0 - rim)
+        o.dropped = DropRule::kShapeRim;
+      return false;
+    });
+  }
   // Status dots, and empty outlines that stand apart from text (a star at a row's end, a check
   // box before its label): pictures that the engine reads as "®", "e" or "0".
   for (Piece& p : pieces) {

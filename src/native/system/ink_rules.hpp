@@ -58,6 +58,7 @@ constexpr int kSideHighTenths = 13;     // to 1.3 of it
 constexpr int kSideGapPercent = 35;     // 0.35 of the text's height or more from the text
 constexpr int kSideGapHighTenths = 7;   // and at most 0.7 of it
 constexpr int kSideGapSpaces = 2;       // and twice the widest gap within the text or more
+constexpr int kRimReach = 2;            // a speck this many pixels from an avatar's box is its rim
 }  // namespace limits
 
 // The sizes a frame's pieces are judged by.

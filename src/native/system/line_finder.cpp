@@ -472,6 +472,8 @@ const char* drop_rule_name(DropRule rule) {
       return "edge row";
     case DropRule::kSideIcon:
       return "side icon";
+    case DropRule::kShapeRim:
+      return "shape rim";
   }
   return "?";
 }
