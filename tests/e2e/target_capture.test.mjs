@@ -57,13 +57,7 @@ const TARGETS = {
     preset: "Telegram 桌面版",
     floor: { accuracy: 0.98, missing: 0 },
   },
-  // Small icons before a line are read as a character; code spans in colour lose digits.
-  dark_team: {
-    window: [120, 60, 520, 600],
-    sticky: [],
-    preset: "飞书对话",
-    floor: { accuracy: 0.975, missing: 0 },
-  },
+  dark_team: { window: [120, 60, 520, 600], sticky: [], preset: "飞书对话" },
   inbox: { window: [120, 60, 500, 620], sticky: ["收件箱 (128)", "搜索邮件"] },
   feed: { window: [120, 60, 480, 600], sticky: [] },
   // A diff on tinted rows that touch: the models read a monospace "(" as "{" now and then.

@@ -698,6 +698,101 @@ TEST(NativeRecognizerParts, TakesARowUnderAFloatingPillAsCut) {
   EXPECT_GT(frame.lines.back().y, 120);
 }
 
+// A small icon beside a line's text (a pin before a label, a lock after a title) stands farther
+// from it than a space and is left out of the line. A glyph that encloses ground ("口") at the
+// text's gap, a glyph a space before a word, a narrow bracket and a digit lower than the text
+// after it stay text, however far from it.
+TEST(NativeRecognizerParts, LeavesSmallIconsBesideTextOutOfTheLine) {
+  using native::system::DropRule;
+  Page page(300, 200);
+  page.fill(20, 10, 29, 16, 0);  // a pin: its head with a hole, its stem
+  page.fill(23, 12, 26, 14, 255);
+  page.fill(24, 16, 26, 22, 0);
+  page.glyphs(39, 10, 4, 0);
+  page.fill(20, 40, 30, 52, 0);  // "口" before glyphs
+  page.fill(22, 42, 28, 50, 255);
+  page.glyphs(34, 40, 3, 0);
+  page.glyph(20, 70, 30, 82, 0);  // a glyph a space before a word
+  page.glyphs(37, 70, 3, 0);
+  page.fill(20, 100, 22, 112, 0);  // "「"
+  page.fill(20, 100, 25, 102, 0);
+  page.glyphs(35, 100, 3, 0);
+  page.glyph(20, 133, 27, 142, 0);  // a digit
+  page.glyphs(37, 130, 3, 0);
+  page.glyphs(20, 160, 4, 0);  // a lock after the text: its shackle, its body with a keyhole
+  page.fill(84, 160, 90, 165, 0);
+  page.fill(86, 162, 88, 165, 255);
+  page.fill(82, 165, 92, 172, 0);
+  page.fill(86, 167, 88, 170, 255);
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  expect_lines(frame.lines, {{39, 10, 52, 12},
+                             {20, 40, 52, 12},
+                             {20, 70, 55, 12},
+                             {20, 100, 53, 12},
+                             {20, 130, 55, 12},
+                             {20, 160, 52, 12}});
+  const struct {
+    int x, y;
+    DropRule rule;
+  } pieces[] = {
+      {24, 20, DropRule::kSideIcon}, {82, 168, DropRule::kSideIcon}, {20, 46, DropRule::kText},
+      {20, 76, DropRule::kText},     {20, 106, DropRule::kText},     {20, 138, DropRule::kText},
+  };
+  for (const auto& p : pieces)
+    EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, p.x, p.y)),
+                 native::system::drop_rule_name(p.rule))
+        << p.x << "," << p.y;
+}
+
+// Text on a tint of its own drawn with less contrast to it than the line's text has to the
+// ground (a code span in colour) is given the line's contrast, on a light page and on a dark one:
+// its strokes come out black, the tint white.
+TEST(NativeRecognizerParts, ReadsTextOnATintAtTheContrastOfItsLine) {
+  const struct {
+    std::uint8_t ground, text, tint, span;
+  } cases[] = {{255, 0, 225, 120}, {30, 210, 58, 150}};
+  for (const auto& c : cases) {
+    Page page(300, 40);
+    page.fill(0, 0, 300, 40, c.ground);
+    page.glyphs(20, 12, 6, c.text);
+    page.fill(106, 8, 162, 30, c.tint);
+    page.glyphs(112, 12, 3, c.span);
+    page.glyphs(168, 12, 4, c.text);
+    const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+    expect_lines(frame.lines, {{20, 12, 200, 12}});
+    const std::vector<native::system::PreparedLine> lines =
+        native::system::prepare_lines(page.g, frame, true);
+    ASSERT_EQ(lines.size(), 1u);
+    const native::system::PreparedLine& line = lines[0];
+    // The line's image starts 8 pixels (its padding and margin) before its box.
+    const auto at = [&](int x, int y) {
+      const int ix = (x - line.box.x + 8) * line.scale, iy = (y - line.box.y + 8) * line.scale;
+      return line.image.pixels[static_cast<std::size_t>(iy) * line.image.width + ix];
+    };
+    EXPECT_LT(at(113, 17), 40) << int{c.ground};   // a stroke on the tint
+    EXPECT_LT(at(114, 17), 40) << int{c.ground};   //
+    EXPECT_GT(at(108, 10), 230) << int{c.ground};  // the tint
+    EXPECT_LT(at(22, 17), 40) << int{c.ground};    // a stroke on the ground
+  }
+}
+
+// A bit of an avatar's faint rim, broken off its edge beside a name, is part of the picture; a
+// full stop a space before a count badge stays with its text.
+TEST(NativeRecognizerParts, LeavesTheBrokenRimOfAnAvatarOutOfTheLineBesideIt) {
+  Page page(200, 120);
+  page.fill(26, 20, 46, 40, 120);   // a letter avatar
+  page.fill(32, 26, 40, 34, 255);   //
+  page.fill(49, 26, 50, 29, 120);   // a bit of its rim
+  page.glyphs(60, 22, 3, 0);        // the name
+  page.glyphs(20, 90, 3, 0);        // text, a full stop and a badge
+  page.fill(62, 99, 64, 102, 0);    //
+  page.fill(72, 88, 88, 104, 200);  //
+  page.fill(78, 92, 82, 100, 0);    //
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  expect_lines(frame.lines, {{60, 22, 38, 12}, {20, 90, 44, 12}});
+  EXPECT_EQ(rule_at(frame, page.g.width, 49, 27), native::system::DropRule::kShapeRim);
+}
+
 // A tag's pill (light text close to the edges of its fill) before a subject: its text is read
 // apart from the subject and joined, as high as the text, turned dark on the ground.
 TEST(NativeRecognizerParts, ReadsTheTextOfAPillDarkOnTheGround) {

@@ -660,6 +660,32 @@ bool under_floating_shape(const std::vector<Piece>& pieces, const std::vector<in
   return false;
 }
 
+bool is_side_icon(const std::vector<Piece>& pieces, const std::vector<int>& segment, bool last) {
+  if (segment.size() < 2)
+    return false;
+  const Piece& icon = pieces[last ? segment.back() : segment.front()];
+  int x0 = std::numeric_limits<int>::max(), x1 = -1, y0 = x0, y1 = -1;
+  // The text's widest gap, its pieces in the order of their left ends.
+  int widest = 0, right = -1;
+  for (std::size_t k = last ? 0 : 1; k + (last ? 1 : 0) < segment.size(); ++k) {
+    const Piece& p = pieces[segment[k]];
+    if (right >= 0)
+      widest = std::max(widest, p.x0 - right - 1);
+    right = std::max(right, p.x1);
+    x0 = std::min(x0, p.x0);
+    x1 = std::max(x1, p.x1);
+    y0 = std::min(y0, p.y0);
+    y1 = std::max(y1, p.y1);
+  }
+  const int high = y1 - y0 + 1;
+  const int gap = last ? icon.x0 - x1 - 1 : x0 - icon.x1 - 1;
+  return about_square(icon) && icon.height() * 10 >= limits::kSideLowTenths * high &&
+         icon.height() * 10 <= limits::kSideHighTenths * high &&
+         gap * 100 >= limits::kSideGapPercent * high &&
+         gap * 10 <= limits::kSideGapHighTenths * high &&
+         gap >= limits::kSideGapSpaces * (widest + 1);
+}
+
 void drop_non_text(InkMap& ink, const GreyImage& image) {
   std::vector<Piece>& pieces = ink.pieces;
   const int width = image.width, height = image.height;
@@ -748,6 +774,21 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
     if (beside > 0 && p.height() * 10 >= beside * limits::kLogoHigherTenths &&
         !logos.any(p.x0 - reach, p.y0, p.x1 + reach, p.y1, alike))
       p.dropped = DropRule::kShape;
+  }
+  // An avatar whose edge fades into the ground is found with bits of its rim broken off: specks
+  // on its box's edge, which the text beside it would keep (read as "." before a name).
+  const int rim = limits::kRimReach;
+  for (const Piece& p : pieces) {
+    if (p.dropped != DropRule::kShape)
+      continue;
+    const int reach = rim + s.thin;  // a speck's centre lies within its height of its box
+    centres.any(p.x0 - reach, p.y0 - reach, p.x1 + reach, p.y1 + reach, [&](int q) {
+      Piece& o = pieces[q];
+      if (o.text() && is_speck(o, s) && o.x0 <= p.x1 + rim && o.x1 >= p.x0 - rim &&
+          o.y0 <= p.y1 + rim && o.y1 >= p.y0 - rim)
+        o.dropped = DropRule::kShapeRim;
+      return false;
+    });
   }
   // Status dots, and empty outlines that stand apart from text (a star at a row's end, a check
   // box before its label): pictures that the engine reads as "®", "e" or "0".

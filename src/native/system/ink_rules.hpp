@@ -63,6 +63,12 @@ constexpr int kCheckTopPercent = 35;    // its top fifth's ink this far in from 
 constexpr int kCheckArmPercent = 35;    // its left fifth's ink this far down or more
 constexpr int kCheckFootPercent = 40;   // its bottom row's ink centred at most this far in
 constexpr int kCheckRunPercent = 65;    // no run of ink along a row longer than this of its height
+constexpr int kSideLowTenths = 9;       // an icon beside text is 0.9 of the text's height
+constexpr int kSideHighTenths = 13;     // to 1.3 of it
+constexpr int kSideGapPercent = 35;     // 0.35 of the text's height or more from the text
+constexpr int kSideGapHighTenths = 7;   // and at most 0.7 of it
+constexpr int kSideGapSpaces = 2;       // and twice the widest gap within the text or more
+constexpr int kRimReach = 2;            // a speck this many pixels from an avatar's box is its rim
 }  // namespace limits
 
 // The sizes a frame's pieces are judged by.
@@ -93,6 +99,13 @@ bool under_floating_shape(const std::vector<Piece>& pieces, const std::vector<in
 
 // Whether the first of a line's pieces (sorted by x) is a bar before its text (a one-line quote).
 bool is_line_bar(const std::vector<Piece>& pieces, const std::vector<int>& row, const Sizes& s);
+
+// Whether the first (or, with `last`, the last) of a segment's pieces (sorted by x) is a small
+// icon beside its text (a pin, a speech bubble): one piece about as wide as high and as high as
+// the text, standing farther from it than a space and than the text's own gaps, but no farther
+// than a margin. A glyph or a bracket at a line's start stands a glyph's gap or a space from
+// the next, a digit is lower than the glyphs beside it.
+bool is_side_icon(const std::vector<Piece>& pieces, const std::vector<int>& segment, bool last);
 
 // Marks the pieces that are not text, each with the rule that left it out: rules, lone vertical
 // bars, blobs far taller than text, specks with no text near them, and frames (bubble outlines,

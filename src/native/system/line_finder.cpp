@@ -472,6 +472,10 @@ const char* drop_rule_name(DropRule rule) {
       return "edge row";
     case DropRule::kCheckMark:
       return "check mark";
+    case DropRule::kSideIcon:
+      return "side icon";
+    case DropRule::kShapeRim:
+      return "shape rim";
   }
   return "?";
 }
@@ -571,18 +575,29 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
       for (std::size_t k = first; k < frame.lines.size(); ++k)
         frame.lines[k].covered = covered;
     };
+    // Small icons at a segment's ends are pictures beside its text.
+    const auto add_text = [&](std::vector<int>& segment) {
+      for (const bool last : {false, true}) {
+        if (is_side_icon(pieces, segment, last)) {
+          const auto at = last ? segment.end() - 1 : segment.begin();
+          pieces[*at].dropped = DropRule::kSideIcon;
+          segment.erase(at);
+        }
+      }
+      add_segment(segment);
+    };
     std::vector<int> segment;
     int right = pieces[row.front()].x1;
     for (int i : row) {
       const Piece& p = pieces[i];
       if (p.x0 - right > split) {
-        add_segment(segment);
+        add_text(segment);
         segment.clear();
       }
       segment.push_back(i);
       right = segment.size() == 1 ? p.x1 : std::max(right, p.x1);
     }
-    add_segment(segment);
+    add_text(segment);
   }
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].text() && !in_line[i])

@@ -48,8 +48,10 @@ enum class DropRule {
   kBoxEnd,      // ink beyond the ends of a box's two rules: the round ends of a field's border
   kEdgeRow,     // a sliver at the top or bottom edge beside text clear of it: a picture's cut end
   kCheckMark,   // a check mark lower than the glyph before it: a message's read receipt
+  kSideIcon,    // a small icon apart from the text at a line's start or end: a pin, a bubble
+  kShapeRim,    // a speck on the edge of an avatar or a badge: a piece of its faint rim
 };
-inline constexpr std::size_t kDropRuleCount = 20;
+inline constexpr std::size_t kDropRuleCount = 22;
 
 // The rule's name as a report prints it ("text" for kText).
 const char* drop_rule_name(DropRule rule);

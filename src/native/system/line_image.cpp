@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -83,6 +85,62 @@ GreyImage pills_turned(const GreyImage& grey, const std::vector<Pill>& pills) {
   return out;
 }
 
+// A piece of text on a tint of its own (a code span's, a mention's block), drawn with less
+// contrast to that tint than the line's text has to its ground: the tint's grey and the piece's
+// darkest ink, as the engine gets them (inverted with the line).
+struct Tinted {
+  int tint = 0;
+  int darkest = 0;
+};
+
+// A tint differs from the line's ground by this many grey levels or more.
+constexpr int kTintStep = 8;
+// The tint is read this many pixels around a piece's box.
+constexpr int kTintRing = 2;
+
+// The pieces of kept ink in x0..x1, y0..y1 (exclusive ends) that stand on a tint of their own
+// with less contrast than `base` to `darkest`, by piece index.
+std::map<int, Tinted> tinted_pieces(const GreyImage& grey, const InkMap& ink, int x0, int y0,
+                                    int x1, int y1, bool invert, int base, int darkest) {
+  const auto value = [&](std::size_t i) { return invert ? 255 - grey.pixels[i] : grey.pixels[i]; };
+  std::map<int, Tinted> out;
+  std::vector<bool> seen(ink.pieces.size(), false);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * grey.width + x;
+      if (ink.label[i] == 0 || !kept_ink(ink, i) || seen[ink.label[i] - 1])
+        continue;
+      const int index = ink.label[i] - 1;
+      seen[index] = true;
+      const Piece& p = ink.pieces[index];
+      std::array<int, 256> around{};
+      int count = 0, own = 255;
+      for (int v = std::max(y0, p.y0 - kTintRing); v <= std::min(y1 - 1, p.y1 + kTintRing); ++v) {
+        for (int u = std::max(x0, p.x0 - kTintRing); u <= std::min(x1 - 1, p.x1 + kTintRing); ++u) {
+          const std::size_t j = static_cast<std::size_t>(v) * grey.width + u;
+          if (ink.label[j] == index + 1)
+            own = std::min(own, value(j));
+          else if (ink.label[j] == 0 && (u < p.x0 || u > p.x1 || v < p.y0 || v > p.y1)) {
+            ++around[value(j)];
+            ++count;
+          }
+        }
+      }
+      int tint = base;
+      for (int v = 0, k = 0; v < 256 && count > 0; ++v) {
+        k += around[v];
+        if (k * 2 >= count) {
+          tint = v;
+          break;
+        }
+      }
+      if (std::abs(tint - base) >= kTintStep && own < tint && tint - own < base - darkest)
+        out[index] = Tinted{tint, own};
+    }
+  }
+  return out;
+}
+
 // One line cut out for the engine: dark on white, with a margin of ground around it; the ink of
 // frames and rules beside it painted over with the ground.
 GreyImage line_image(const GreyImage& grey, const InkMap& ink, const LineBox& box) {
@@ -148,6 +206,23 @@ GreyImage line_image(const GreyImage& grey, const InkMap& ink, const LineBox& bo
     }
   }
   const bool stretch = darkest > 0 && darkest < base;
+  // Text on a tint of its own is given the contrast of the line's text to its ground.
+  // Each pixel of such a piece's box that is its ink or no ink, by the piece's index, or -1.
+  const std::map<int, Tinted> tinted =
+      tinted_pieces(grey, ink, x0, y0, x1, y1, invert, base, darkest);
+  std::vector<int> owner;
+  if (!tinted.empty())
+    owner.assign(static_cast<std::size_t>(x1 - x0) * (y1 - y0), -1);
+  for (const auto& [index, t] : tinted) {
+    const Piece& p = ink.pieces[index];
+    for (int y = std::max(y0, p.y0); y <= std::min(y1 - 1, p.y1); ++y) {
+      for (int x = std::max(x0, p.x0); x <= std::min(x1 - 1, p.x1); ++x) {
+        const int label = ink.label[static_cast<std::size_t>(y) * grey.width + x];
+        if (label == 0 || label == index + 1)
+          owner[static_cast<std::size_t>(y - y0) * (x1 - x0) + (x - x0)] = index;
+      }
+    }
+  }
   const int margin = 4;
   GreyImage out;
   out.width = x1 - x0 + 2 * margin;
@@ -161,6 +236,12 @@ GreyImage line_image(const GreyImage& grey, const InkMap& ink, const LineBox& bo
         v = ground;
       if (invert)
         v = 255 - v;
+      const int own =
+          owner.empty() ? -1 : owner[static_cast<std::size_t>(y - y0) * (x1 - x0) + (x - x0)];
+      if (own >= 0) {
+        const Tinted& t = tinted.at(own);
+        v = std::clamp(base - (t.tint - v) * (base - darkest) / (t.tint - t.darkest), 0, base);
+      }
       // A flat tint nearer the ground than the ink (a mention's or a code span's block) is ground.
       if (ink.label[i] == 0 && v * 2 > base + darkest)
         v = base;
