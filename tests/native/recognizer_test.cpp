@@ -748,9 +748,12 @@ TEST(NativeRecognizerParts, LeavesSmallIconsBesideTextOutOfTheLine) {
 // ground (a code span in colour) is given the line's contrast, on a light page and on a dark one:
 // its strokes come out black, the tint white.
 TEST(NativeRecognizerParts, ReadsTextOnATintAtTheContrastOfItsLine) {
+  // A span with far less contrast to its tint than the line's text is given the line's; a grey
+  // status on a chip, with three quarters of it, is read as it is.
   const struct {
     std::uint8_t ground, text, tint, span;
-  } cases[] = {{255, 0, 225, 120}, {30, 210, 58, 150}};
+    bool given;
+  } cases[] = {{255, 0, 225, 120, true}, {30, 210, 58, 150, true}, {255, 0, 240, 60, false}};
   for (const auto& c : cases) {
     Page page(300, 40);
     page.fill(0, 0, 300, 40, c.ground);
@@ -769,8 +772,12 @@ TEST(NativeRecognizerParts, ReadsTextOnATintAtTheContrastOfItsLine) {
       const int ix = (x - line.box.x + 8) * line.scale, iy = (y - line.box.y + 8) * line.scale;
       return line.image.pixels[static_cast<std::size_t>(iy) * line.image.width + ix];
     };
-    EXPECT_LT(at(113, 17), 40) << int{c.ground};   // a stroke on the tint
-    EXPECT_LT(at(114, 17), 40) << int{c.ground};   //
+    if (c.given) {
+      EXPECT_LT(at(113, 17), 40) << int{c.ground};  // a stroke on the tint
+      EXPECT_LT(at(114, 17), 40) << int{c.ground};  //
+    } else {
+      EXPECT_NEAR(at(113, 17), c.span, 12);  // as it is
+    }
     EXPECT_GT(at(108, 10), 230) << int{c.ground};  // the tint
     EXPECT_LT(at(22, 17), 40) << int{c.ground};    // a stroke on the ground
   }

@@ -85,7 +85,7 @@ GreyImage pills_turned(const GreyImage& grey, const std::vector<Pill>& pills) {
   return out;
 }
 
-// A piece of text on a tint of its own (a code span's, a mention's block), drawn with less
+// A piece of text on a tint of its own (a code span's, a mention's block), drawn with far less
 // contrast to that tint than the line's text has to its ground: the tint's grey and the piece's
 // darkest ink, as the engine gets them (inverted with the line).
 struct Tinted {
@@ -97,9 +97,13 @@ struct Tinted {
 constexpr int kTintStep = 8;
 // The tint is read this many pixels around a piece's box.
 constexpr int kTintRing = 2;
+// Text on a tint is given the line's contrast where it has under this many tenths of it (a
+// coloured code span on a dark page has about 6); a grey status on a chip, with about 7.5, reads
+// as it is.
+constexpr int kTintContrastTenths = 7;
 
 // The pieces of kept ink in x0..x1, y0..y1 (exclusive ends) that stand on a tint of their own
-// with less contrast than `base` to `darkest`, by piece index.
+// with far less contrast than `base` to `darkest`, by piece index.
 std::map<int, Tinted> tinted_pieces(const GreyImage& grey, const InkMap& ink, int x0, int y0,
                                     int x1, int y1, bool invert, int base, int darkest) {
   const auto value = [&](std::size_t i) { return invert ? 255 - grey.pixels[i] : grey.pixels[i]; };
@@ -134,7 +138,8 @@ std::map<int, Tinted> tinted_pieces(const GreyImage& grey, const InkMap& ink, in
           break;
         }
       }
-      if (std::abs(tint - base) >= kTintStep && own < tint && tint - own < base - darkest)
+      if (std::abs(tint - base) >= kTintStep && own < tint &&
+          (tint - own) * 10 < (base - darkest) * kTintContrastTenths)
         out[index] = Tinted{tint, own};
     }
   }
