@@ -476,6 +476,8 @@ const char* drop_rule_name(DropRule rule) {
       return "side icon";
     case DropRule::kShapeRim:
       return "shape rim";
+    case DropRule::kSolidIcon:
+      return "solid icon";
   }
   return "?";
 }
@@ -575,7 +577,7 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
       for (std::size_t k = first; k < frame.lines.size(); ++k)
         frame.lines[k].covered = covered;
     };
-    // Small icons at a segment's ends are pictures beside its text.
+    // Small icons at a segment's ends, or before a group of its text, are pictures beside it.
     const auto add_text = [&](std::vector<int>& segment) {
       for (const bool last : {false, true}) {
         if (is_side_icon(pieces, segment, last)) {
@@ -584,7 +586,14 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
           segment.erase(at);
         }
       }
-      add_segment(segment);
+      std::vector<int> text;
+      for (std::size_t k = 0; k < segment.size(); ++k) {
+        if (is_group_icon(pieces, segment, k))
+          pieces[segment[k]].dropped = DropRule::kSideIcon;
+        else
+          text.push_back(segment[k]);
+      }
+      add_segment(text);
     };
     std::vector<int> segment;
     int right = pieces[row.front()].x1;
