@@ -789,6 +789,19 @@ TEST(NativeRecognizerParts, LeavesTheIconsOfALineOfCountsOutOfIt) {
         << p.x << "," << p.y;
 }
 
+// A source's logo, a letter in a coloured square with its glyph clear of the square's edge,
+// higher than the name beside it: the glyph goes with the logo.
+TEST(NativeRecognizerParts, LeavesTheLetterOfALogoOutWithIt) {
+  Page page(200, 60);
+  page.fill(20, 20, 38, 38, 51);   // the logo
+  page.fill(25, 24, 33, 34, 255);  // its letter
+  page.fill(27, 26, 33, 32, 51);
+  page.glyphs(44, 23, 3, 0);  // the name
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  expect_lines(frame.lines, {{44, 23, 38, 12}});
+  EXPECT_EQ(rule_at(frame, page.g.width, 25, 28), native::system::DropRule::kInShape);
+}
+
 // Text on a tint of its own drawn with less contrast to it than the line's text has to the
 // ground (a code span in colour) is given the line's contrast, on a light page and on a dark one:
 // its strokes come out black, the tint white.

@@ -827,9 +827,16 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
         beside = std::max(beside, o.height());
       return false;
     });
-    if (beside > 0 && p.height() * 10 >= beside * limits::kLogoHigherTenths &&
-        !logos.any(p.x0 - reach, p.y0, p.x1 + reach, p.y1, alike))
-      p.dropped = DropRule::kShape;
+    if (beside == 0 || p.height() * 10 < beside * limits::kLogoHigherTenths ||
+        logos.any(p.x0 - reach, p.y0, p.x1 + reach, p.y1, alike))
+      continue;
+    p.dropped = DropRule::kShape;
+    // A glyph within its edge, not joined to it, is part of the logo.
+    centres.any(p.x0, p.y0, p.x1, p.y1, [&](int q) {
+      if (inside(p, pieces[q]) && pieces[q].text())
+        pieces[q].dropped = DropRule::kInShape;
+      return false;
+    });
   }
   // An avatar whose edge fades into the ground is found with bits of its rim broken off: specks
   // on its box's edge, which the text beside it would keep (read as "." before a name).
