@@ -745,9 +745,9 @@ TEST(NativeRecognizerParts, LeavesSmallIconsBesideTextOutOfTheLine) {
 }
 
 // A line of counts, each after its icon (a filled heart close before its digits, higher than
-// them; a bubble outline after a margin): the icons are pictures, the counts one line. A glyph
-// set off by spaces within a line, an "口" at its text's gap after a margin and a bold "口" stay
-// text.
+// them; a bubble outline after a margin): the icons are pictures, the counts are read apart and
+// joined. A glyph set off by spaces within a line, an "口" at its text's gap after a margin and a
+// bold "口" stay text.
 TEST(NativeRecognizerParts, LeavesTheIconsOfALineOfCountsOutOfIt) {
   using native::system::DropRule;
   Page page(300, 160);
@@ -774,8 +774,11 @@ TEST(NativeRecognizerParts, LeavesTheIconsOfALineOfCountsOutOfIt) {
   page.fill(23, 133, 29, 139, 255);
   page.glyphs(36, 130, 2, 0);
   const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
-  expect_lines(frame.lines,
-               {{38, 22, 78, 9}, {20, 60, 94, 12}, {20, 100, 83, 12}, {20, 130, 40, 12}});
+  expect_lines(frame.lines, {{38, 22, 27, 9, true},
+                             {100, 22, 16, 9},
+                             {20, 60, 94, 12},
+                             {20, 100, 83, 12},
+                             {20, 130, 40, 12}});
   const struct {
     int x, y;
     DropRule rule;

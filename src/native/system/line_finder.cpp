@@ -586,12 +586,20 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
           segment.erase(at);
         }
       }
+      // The groups an icon sets off are read apart, as their gap would be read as spaces, and
+      // joined.
       std::vector<int> text;
       for (std::size_t k = 0; k < segment.size(); ++k) {
-        if (is_group_icon(pieces, segment, k))
-          pieces[segment[k]].dropped = DropRule::kSideIcon;
-        else
+        if (!is_group_icon(pieces, segment, k)) {
           text.push_back(segment[k]);
+          continue;
+        }
+        pieces[segment[k]].dropped = DropRule::kSideIcon;
+        if (!text.empty()) {
+          add_segment(text);
+          frame.lines.back().joins_next = true;
+          text.clear();
+        }
       }
       add_segment(text);
     };
