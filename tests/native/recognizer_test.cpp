@@ -744,6 +744,67 @@ TEST(NativeRecognizerParts, LeavesSmallIconsBesideTextOutOfTheLine) {
         << p.x << "," << p.y;
 }
 
+// A line of counts, each after its icon (a filled heart close before its digits, higher than
+// them; a bubble outline after a margin): the icons are pictures, the counts are read apart and
+// joined. A glyph set off by spaces within a line, an "口" at its text's gap after a margin and a
+// bold "口" stay text.
+TEST(NativeRecognizerParts, LeavesTheIconsOfALineOfCountsOutOfIt) {
+  using native::system::DropRule;
+  Page page(300, 160);
+  page.fill(21, 20, 33, 21, 146);  // a heart: its lobes, its point
+  page.fill(26, 20, 28, 21, 255);
+  page.fill(20, 21, 34, 26, 146);
+  for (int k = 1; k <= 6; ++k)
+    page.fill(20 + k, 25 + k, 34 - k, 26 + k, 146);
+  for (const int x : {38, 48, 58})  // "842"
+    page.glyph(x, 22, x + 7, 31, 0);
+  page.fill(82, 21, 93, 29, 140);  // a bubble with its tail
+  page.fill(84, 23, 91, 27, 255);
+  page.fill(82, 29, 85, 32, 140);
+  for (const int x : {100, 109})  // "56"
+    page.glyph(x, 22, x + 7, 31, 0);
+  page.glyphs(20, 60, 2, 0);  // a glyph spaces after a word and before one
+  page.glyph(59, 60, 69, 72, 0);
+  page.glyphs(76, 60, 3, 0);
+  page.glyphs(20, 100, 2, 0);  // "口" at the text's gap after a margin
+  page.fill(65, 100, 75, 112, 0);
+  page.fill(67, 102, 73, 110, 255);
+  page.glyphs(79, 100, 2, 0);
+  page.fill(20, 130, 32, 142, 0);  // a bold "口" before text
+  page.fill(23, 133, 29, 139, 255);
+  page.glyphs(36, 130, 2, 0);
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  expect_lines(frame.lines, {{38, 22, 27, 9, true},
+                             {100, 22, 16, 9},
+                             {20, 60, 94, 12},
+                             {20, 100, 83, 12},
+                             {20, 130, 40, 12}});
+  const struct {
+    int x, y;
+    DropRule rule;
+  } pieces[] = {
+      {20, 24, DropRule::kSolidIcon}, {82, 25, DropRule::kSideIcon}, {59, 66, DropRule::kText},
+      {65, 106, DropRule::kText},     {20, 136, DropRule::kText},
+  };
+  for (const auto& p : pieces)
+    EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, p.x, p.y)),
+                 native::system::drop_rule_name(p.rule))
+        << p.x << "," << p.y;
+}
+
+// A source's logo, a letter in a coloured square with its glyph clear of the square's edge,
+// higher than the name beside it: the glyph goes with the logo.
+TEST(NativeRecognizerParts, LeavesTheLetterOfALogoOutWithIt) {
+  Page page(200, 60);
+  page.fill(20, 20, 38, 38, 51);   // the logo
+  page.fill(25, 24, 33, 34, 255);  // its letter
+  page.fill(27, 26, 33, 32, 51);
+  page.glyphs(44, 23, 3, 0);  // the name
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  expect_lines(frame.lines, {{44, 23, 38, 12}});
+  EXPECT_EQ(rule_at(frame, page.g.width, 25, 28), native::system::DropRule::kInShape);
+}
+
 // Text on a tint of its own drawn with less contrast to it than the line's text has to the
 // ground (a code span in colour) is given the line's contrast, on a light page and on a dark one:
 // its strokes come out black, the tint white.

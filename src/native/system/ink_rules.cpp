@@ -210,6 +210,21 @@ bool is_dot(const Piece& p, const Sizes& s, const InkMap& ink, const GreyImage& 
          (core.lightest + kInkContrast <= ground || core.darkest >= ground + kInkContrast);
 }
 
+// Whether `p` is a solid icon (a filled heart, a play triangle): about as wide as high, from
+// kSolidLowTenths of typical to kLogoHighTypical times it, its middle third mostly a fill of one
+// grey off the ground, with no ground in it. A glyph, however bold, has ground between its
+// strokes; a shape holds its glyph.
+bool is_solid_icon(const Piece& p, const Sizes& s, const InkMap& ink, const GreyImage& image) {
+  if (!about_square(p) || p.height() * 10 < limits::kSolidLowTenths * s.typical ||
+      p.height() > limits::kLogoHighTypical * s.typical)
+    return false;
+  const std::optional<Greys> fill =
+      fill_within(p, p.width() / 3, p.height() / 3, limits::kSolidFillShare, 1, ink, image);
+  const int ground = ground_around(p, ink, image);
+  return fill && ground >= 0 && fill->lightest - fill->darkest < kInkContrast &&
+         std::abs(fill->median - ground) >= kInkContrast;
+}
+
 // Whether the ground in the middle of the box of `p` is closed in by its ink (labelled `own`):
 // what is not that ink, reached from the middle, never reaches the box's edge (as between the
 // "1" and the "7" of a joined "17" it does).
@@ -660,6 +675,21 @@ bool under_floating_shape(const std::vector<Piece>& pieces, const std::vector<in
   return false;
 }
 
+namespace {
+
+// Whether `icon`, `gap` pixels before or after text spanning rows `y0` to `y1` whose widest gap
+// is `widest`, is a small icon beside it.
+bool icon_beside(const Piece& icon, int gap, int y0, int y1, int widest) {
+  const int high = y1 - y0 + 1;
+  return about_square(icon) && icon.height() * 10 >= limits::kSideLowTenths * high &&
+         icon.height() * 10 <= limits::kSideHighTenths * high &&
+         gap * 100 >= limits::kSideGapPercent * high &&
+         gap * 10 <= limits::kSideGapHighTenths * high &&
+         gap >= limits::kSideGapSpaces * (widest + 1);
+}
+
+}  // namespace
+
 bool is_side_icon(const std::vector<Piece>& pieces, const std::vector<int>& segment, bool last) {
   if (segment.size() < 2)
     return false;
@@ -677,13 +707,39 @@ bool is_side_icon(const std::vector<Piece>& pieces, const std::vector<int>& segm
     y0 = std::min(y0, p.y0);
     y1 = std::max(y1, p.y1);
   }
-  const int high = y1 - y0 + 1;
   const int gap = last ? icon.x0 - x1 - 1 : x0 - icon.x1 - 1;
-  return about_square(icon) && icon.height() * 10 >= limits::kSideLowTenths * high &&
-         icon.height() * 10 <= limits::kSideHighTenths * high &&
-         gap * 100 >= limits::kSideGapPercent * high &&
-         gap * 10 <= limits::kSideGapHighTenths * high &&
-         gap >= limits::kSideGapSpaces * (widest + 1);
+  return icon_beside(icon, gap, y0, y1, widest);
+}
+
+bool is_group_icon(const std::vector<Piece>& pieces, const std::vector<int>& segment,
+                   std::size_t at) {
+  if (at + 1 >= segment.size())
+    return false;
+  const Piece& icon = pieces[segment[at]];
+  const int gap = pieces[segment[at + 1]].x0 - icon.x1 - 1;
+  if (gap < 0)
+    return false;
+  const int apart = limits::kSideGapSpaces * (gap + 1);
+  if (at > 0) {
+    int before = -1;
+    for (std::size_t k = 0; k < at; ++k)
+      before = std::max(before, pieces[segment[k]].x1);
+    if (icon.x0 - before - 1 < apart)
+      return false;
+  }
+  // The group: the text after the icon up to a gap as wide as the one that sets the icon off.
+  int y0 = std::numeric_limits<int>::max(), y1 = -1, widest = 0, right = -1;
+  for (std::size_t k = at + 1; k < segment.size(); ++k) {
+    const Piece& p = pieces[segment[k]];
+    if (right >= 0 && p.x0 - right - 1 >= apart)
+      break;
+    if (right >= 0)
+      widest = std::max(widest, p.x0 - right - 1);
+    right = std::max(right, p.x1);
+    y0 = std::min(y0, p.y0);
+    y1 = std::max(y1, p.y1);
+  }
+  return icon_beside(icon, gap, y0, y1, widest);
 }
 
 void drop_non_text(InkMap& ink, const GreyImage& image) {
@@ -771,9 +827,16 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
         beside = std::max(beside, o.height());
       return false;
     });
-    if (beside > 0 && p.height() * 10 >= beside * limits::kLogoHigherTenths &&
-        !logos.any(p.x0 - reach, p.y0, p.x1 + reach, p.y1, alike))
-      p.dropped = DropRule::kShape;
+    if (beside == 0 || p.height() * 10 < beside * limits::kLogoHigherTenths ||
+        logos.any(p.x0 - reach, p.y0, p.x1 + reach, p.y1, alike))
+      continue;
+    p.dropped = DropRule::kShape;
+    // A glyph within its edge, not joined to it, is part of the logo.
+    centres.any(p.x0, p.y0, p.x1, p.y1, [&](int q) {
+      if (inside(p, pieces[q]) && pieces[q].text())
+        pieces[q].dropped = DropRule::kInShape;
+      return false;
+    });
   }
   // An avatar whose edge fades into the ground is found with bits of its rim broken off: specks
   // on its box's edge, which the text beside it would keep (read as "." before a name).
@@ -795,6 +858,10 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
   for (Piece& p : pieces) {
     if (p.text() && is_dot(p, s, ink, image))
       p.dropped = DropRule::kStatusDot;
+  }
+  for (Piece& p : pieces) {
+    if (p.text() && is_solid_icon(p, s, ink, image))
+      p.dropped = DropRule::kSolidIcon;
   }
   const int apart = limits::kOutlineApartHalves * s.typical / 2;
   std::vector<std::size_t> outlines;

@@ -69,6 +69,8 @@ constexpr int kSideGapPercent = 35;     // 0.35 of the text's height or more fro
 constexpr int kSideGapHighTenths = 7;   // and at most 0.7 of it
 constexpr int kSideGapSpaces = 2;       // and twice the widest gap within the text or more
 constexpr int kRimReach = 2;            // a speck this many pixels from an avatar's box is its rim
+constexpr int kSolidLowTenths = 8;      // a solid icon is 0.8 typical heights high or more
+constexpr int kSolidFillShare = 2;      // and half its middle or more is not ink
 }  // namespace limits
 
 // The sizes a frame's pieces are judged by.
@@ -107,12 +109,20 @@ bool is_line_bar(const std::vector<Piece>& pieces, const std::vector<int>& row, 
 // the next, a digit is lower than the glyphs beside it.
 bool is_side_icon(const std::vector<Piece>& pieces, const std::vector<int>& segment, bool last);
 
+// Whether the piece at `at` of a segment (sorted by x) is a small icon before a group of text
+// (a bubble before its count in a line of counts): at the segment's start or set off from what
+// is before it by twice its gap to the group or more, and beside the group as a side icon is.
+// The group runs to the next gap as wide as that.
+bool is_group_icon(const std::vector<Piece>& pieces, const std::vector<int>& segment,
+                   std::size_t at);
+
 // Marks the pieces that are not text, each with the rule that left it out: rules, lone vertical
 // bars, blobs far taller than text, specks with no text near them, and frames (bubble outlines,
 // boxes, scroll bar thumbs) around other ink; then small filled shapes and what they hold
 // (letter avatars, badges), lone tall pieces (icons), and the specks of the frame's first or
 // last pixel column (a web view's edge), too thin to be a stroke, which would join the lines
-// beside them; and check marks after text (a message's read receipt).
+// beside them; solid icons of one flat fill (a filled heart); and check marks after text (a
+// message's read receipt).
 void drop_non_text(InkMap& ink, const GreyImage& image);
 
 }  // namespace bm::native::system

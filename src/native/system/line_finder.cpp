@@ -476,6 +476,8 @@ const char* drop_rule_name(DropRule rule) {
       return "side icon";
     case DropRule::kShapeRim:
       return "shape rim";
+    case DropRule::kSolidIcon:
+      return "solid icon";
   }
   return "?";
 }
@@ -575,7 +577,7 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
       for (std::size_t k = first; k < frame.lines.size(); ++k)
         frame.lines[k].covered = covered;
     };
-    // Small icons at a segment's ends are pictures beside its text.
+    // Small icons at a segment's ends, or before a group of its text, are pictures beside it.
     const auto add_text = [&](std::vector<int>& segment) {
       for (const bool last : {false, true}) {
         if (is_side_icon(pieces, segment, last)) {
@@ -584,7 +586,22 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
           segment.erase(at);
         }
       }
-      add_segment(segment);
+      // The groups an icon sets off are read apart, as their gap would be read as spaces, and
+      // joined.
+      std::vector<int> text;
+      for (std::size_t k = 0; k < segment.size(); ++k) {
+        if (!is_group_icon(pieces, segment, k)) {
+          text.push_back(segment[k]);
+          continue;
+        }
+        pieces[segment[k]].dropped = DropRule::kSideIcon;
+        if (!text.empty()) {
+          add_segment(text);
+          frame.lines.back().joins_next = true;
+          text.clear();
+        }
+      }
+      add_segment(text);
     };
     std::vector<int> segment;
     int right = pieces[row.front()].x1;
