@@ -15,6 +15,7 @@
 #include "framework/plugins.hpp"
 #include "lib/single_instance.hpp"
 #include "manifest/app_manifest.hpp"
+#include "native/system/system.hpp"
 
 namespace bm::lib {
 
@@ -269,6 +270,8 @@ int run_application(const RunOptions& options) {
   // Before any thread starts (the context's, GTK's, WebKit's): the recogniser's OpenMP reads it,
   // and setenv while other threads read the environment is a race.
   ::setenv("OMP_THREAD_LIMIT", "1", 1);
+  // Before GTK opens its display: the capture's own connections are used from worker threads.
+  native::system::prepare_for_threads();
   auto rt = std::make_shared<Runtime>();
   rt->options = options;
 

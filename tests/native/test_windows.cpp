@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "native/system/system.hpp"
 #include "native/xsettings_bytes.hpp"
 
 namespace bm::testing {
@@ -22,6 +23,8 @@ namespace bm::testing {
 namespace {
 
 Display* open_display() {
+  // Before this process's first display: the backend under test uses Xlib from other threads.
+  native::system::prepare_for_threads();
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr)
     throw std::runtime_error("no X display");

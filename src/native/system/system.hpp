@@ -118,4 +118,9 @@ class System {
 // to call from several threads at once.
 std::shared_ptr<System> default_system();
 
+// Makes the display library safe for several threads (Xlib's XInitThreads). It must come before
+// any other call into that library, by this process's toolkit or its tests too, and before any
+// thread that may make one starts; later calls do nothing.
+void prepare_for_threads();
+
 }  // namespace bm::native::system
