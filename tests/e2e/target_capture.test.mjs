@@ -60,6 +60,7 @@ const TARGETS = {
   dark_team: { window: [120, 60, 520, 600], sticky: [], preset: "飞书对话" },
   inbox: { window: [120, 60, 500, 620], sticky: ["收件箱 (128)", "搜索邮件"] },
   feed: { window: [120, 60, 480, 600], sticky: [] },
+  qa: { window: [120, 60, 460, 520], sticky: [] },
   // A diff on tinted rows that touch: the models read a monospace "(" as "{" now and then.
   review: {
     window: [120, 60, 520, 300],
