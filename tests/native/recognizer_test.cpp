@@ -792,6 +792,42 @@ TEST(NativeRecognizerParts, LeavesTheIconsOfALineOfCountsOutOfIt) {
         << p.x << "," << p.y;
 }
 
+// A vote column (an arrow over its count) beside a title and the line under it, its count
+// bridging their gap: the two rows are read apart and the column is left out. A time alone in
+// such a column is a line of its own; a large heading with a wide gap stays one line.
+TEST(NativeRecognizerParts, SplitsTheRowsThatAStackedColumnJoins) {
+  Page page(260, 200);
+  for (int y = 18; y < 27; ++y)  // the arrow
+    page.fill(27 - (y - 18) * 7 / 9, y, 28 + (y - 18) * 7 / 9, y + 1, 120);
+  page.glyph(20, 30, 26, 40, 120);  // its count
+  page.glyph(28, 30, 34, 40, 120);
+  page.glyphs(60, 20, 8, 0);          // the title
+  page.glyphs(60, 36, 8, 0);          // the line under it
+  page.glyph(200, 58, 206, 70, 120);  // a time bridging two rows at their right
+  page.glyph(208, 58, 214, 70, 120);
+  page.glyphs(60, 52, 7, 0);
+  page.glyphs(60, 68, 7, 0);
+  for (const int y : {88, 104, 152, 168})
+    page.glyphs(60, y, 8, 0);
+  for (const int x : {20, 36, 80, 96, 112, 128})  // a heading twice as high, a wide gap in it
+    page.glyph(x, 122, x + 12, 146, 0);
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  expect_lines(frame.lines, {{60, 20, 108, 12},
+                             {60, 36, 108, 12},
+                             {60, 52, 94, 12},
+                             {200, 58, 14, 12},
+                             {60, 68, 94, 12},
+                             {60, 88, 108, 12},
+                             {60, 104, 108, 12},
+                             {20, 122, 120, 24},
+                             {60, 152, 108, 12},
+                             {60, 168, 108, 12}});
+  for (const auto& [x, y] : {std::pair{27, 18}, std::pair{20, 35}})
+    EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, x, y)),
+                 "stacked column")
+        << x << "," << y;
+}
+
 // A source's logo, a letter in a coloured square with its glyph clear of the square's edge,
 // higher than the name beside it: the glyph goes with the logo.
 TEST(NativeRecognizerParts, LeavesTheLetterOfALogoOutWithIt) {
@@ -944,7 +980,7 @@ TEST(NativeRecognizerParts, LeavesTheDotsOfADottedBackgroundOut) {
 // parts, joined by " · ". A dot close to the glyphs (a full stop in code), a full stop at the foot
 // of the glyphs and a colon's dots stay in the line.
 TEST(NativeRecognizerParts, CutsARowAtAMiddleDotBetweenWords) {
-  Page page(200, 100);
+  Page page(200, 130);
   page.glyphs(20, 10, 3, 0);
   page.fill(68, 15, 70, 17, 0);  // a middle dot
   page.glyphs(80, 10, 3, 0);
@@ -957,10 +993,19 @@ TEST(NativeRecognizerParts, CutsARowAtAMiddleDotBetweenWords) {
   page.fill(60, 73, 62, 75, 0);  // a colon
   page.fill(60, 79, 62, 81, 0);
   page.glyphs(72, 70, 3, 0);
+  for (const int x : {20, 34, 67, 81})  // a heading's larger dot, larger than a speck
+    page.glyph(x, 100, x + 10, 120, 0);
+  page.fill(53, 108, 58, 113, 0);  // round: its corners lighter
+  for (const auto& [x, y] :
+       {std::pair{53, 108}, std::pair{57, 108}, std::pair{53, 112}, std::pair{57, 112}})
+    page.fill(x, y, x + 1, y + 1, 170);
   native::system::LineBox first{20, 10, 38, 12, true};
   first.joiner = " \u00B7 ";
-  expect_lines(native::system::find_text_lines(page.g),
-               {first, {80, 10, 71, 12}, {20, 40, 90, 12}, {20, 70, 90, 12}});
+  native::system::LineBox heading{20, 100, 24, 20, true};
+  heading.joiner = " \u00B7 ";
+  expect_lines(
+      native::system::find_text_lines(page.g),
+      {first, {80, 10, 71, 12}, {20, 40, 90, 12}, {20, 70, 90, 12}, heading, {67, 100, 24, 20}});
 }
 
 // Read whole, a middle dot between Chinese words comes out as "，" or "。".

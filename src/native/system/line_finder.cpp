@@ -227,24 +227,28 @@ InkMap find_ink(const GreyImage& image) {
 }
 
 struct Band {
-  int y0, y1;  // inclusive
+  int y0, y1;                                        // inclusive
+  int x0 = 0, x1 = std::numeric_limits<int>::max();  // the columns whose pieces it holds
 };
 
-// Rows covered by text pieces, as bands; thin bands (a lone stroke, a dot) join a close
-// neighbour or are dropped.
-std::vector<Band> find_bands(const std::vector<Piece>& pieces, const std::vector<bool>& rules) {
-  const int height = static_cast<int>(rules.size());
-  std::vector<int> cover(static_cast<std::size_t>(height) + 1, 0);
-  for (const Piece& p : pieces) {
-    if (!p.text())
-      continue;
-    ++cover[p.y0];
-    --cover[p.y1 + 1];
+bool centre_within(const Piece& p, const Band& b) {
+  const int x = (p.x0 + p.x1) / 2;
+  return x >= b.x0 && x <= b.x1;
+}
+
+// The rows covered by the text pieces `which` within y0..y1, as bands.
+std::vector<Band> covered_rows(const std::vector<Piece>& pieces, const std::vector<int>& which,
+                               int y0, int y1) {
+  std::vector<int> cover(static_cast<std::size_t>(y1 - y0) + 2, 0);
+  for (int i : which) {
+    const Piece& p = pieces[i];
+    ++cover[std::max(p.y0, y0) - y0];
+    --cover[std::min(p.y1, y1) - y0 + 1];
   }
   std::vector<Band> bands;
   int run = 0, start = -1;
-  for (int y = 0; y < height; ++y) {
-    run += cover[y];
+  for (int y = y0; y <= y1; ++y) {
+    run += cover[y - y0];
     if (run > 0 && start < 0)
       start = y;
     if (run <= 0 && start >= 0) {
@@ -253,11 +257,13 @@ std::vector<Band> find_bands(const std::vector<Piece>& pieces, const std::vector
     }
   }
   if (start >= 0)
-    bands.push_back({start, height - 1});
-  std::vector<int> heights;
-  for (const Band& b : bands)
-    heights.push_back(b.y1 - b.y0 + 1);
-  const int typical = median_of(heights);
+    bands.push_back({start, y1});
+  return bands;
+}
+
+// Thin bands (a lone stroke, a dot) join a close neighbour or are dropped.
+std::vector<Band> join_thin(std::vector<Band> bands, int typical, const std::vector<bool>& rules) {
+  const int height = static_cast<int>(rules.size());
   std::vector<Band> out;
   for (std::size_t i = 0; i < bands.size(); ++i) {
     Band b = bands[i];
@@ -276,6 +282,103 @@ std::vector<Band> find_bands(const std::vector<Piece>& pieces, const std::vector
       out.push_back(b);
     }
   }
+  return out;
+}
+
+// A band of several rows that a narrow column of other ink joins (a vote count under its arrow,
+// beside a title and the line under it): the rest as rows of its own, where it then holds two
+// rows or more. A column of one row is a line of its own; one of two rows or more is a control
+// stacked beside the text (an arrow over its count) and is left out. A band that is one line (a
+// large heading, rows of code beside their numbers that touch) stays whole.
+void split_stacked(std::vector<Piece>& pieces, const std::vector<int>& by_x, const Band& band,
+                   int typical, const std::vector<bool>& rules, int depth, std::vector<Band>& out) {
+  if (depth > 0 && (band.y1 - band.y0 + 1) * 10 >= limits::kStackedTenths * typical &&
+      by_x.size() > 1) {
+    std::vector<int> right_of(by_x.size());  // the rightmost ink of by_x[0..k]
+    int reach = std::numeric_limits<int>::min();
+    for (std::size_t k = 0; k < by_x.size(); ++k)
+      right_of[k] = reach = std::max(reach, pieces[by_x[k]].x1);
+    const int first = pieces[by_x.front()].x0, last = right_of.back();
+    const int narrow = limits::kColumnWideTypical * typical;
+    for (std::size_t k = 1; k < by_x.size(); ++k) {
+      const int gap_from = right_of[k - 1] + 1, gap_to = pieces[by_x[k]].x0 - 1;
+      if ((gap_to - gap_from + 1) * 10 < limits::kColumnGapTenths * typical)
+        continue;
+      const std::vector<int> left(by_x.begin(), by_x.begin() + static_cast<std::ptrdiff_t>(k));
+      const std::vector<int> right(by_x.begin() + static_cast<std::ptrdiff_t>(k), by_x.end());
+      const bool left_narrow = gap_from - first <= narrow && last - gap_to > narrow;
+      const bool right_narrow = last - gap_to <= narrow && gap_from - first > narrow;
+      if (!left_narrow && !right_narrow)
+        continue;
+      const std::vector<int>& wide = left_narrow ? right : left;
+      const std::vector<Band> rows =
+          join_thin(covered_rows(pieces, wide, band.y0, band.y1), typical, rules);
+      if (rows.size() < 2)
+        continue;
+      const int cut = (gap_from + gap_to) / 2;
+      const auto columns = [&](Band b, bool left_side) {
+        b.x0 = left_side ? band.x0 : cut + 1;
+        b.x1 = left_side ? cut : band.x1;
+        return b;
+      };
+      const std::vector<int>& column = left_narrow ? left : right;
+      const std::vector<Band> stacked =
+          join_thin(covered_rows(pieces, column, band.y0, band.y1), typical, rules);
+      if (stacked.size() == 1) {
+        out.push_back(columns(stacked.front(), left_narrow));
+      } else {
+        for (int i : column) {
+          pieces[i].dropped = DropRule::kStackedColumn;
+        }
+      }
+      for (const Band& b : rows) {
+        const Band part = columns(b, !left_narrow);
+        std::vector<int> held;
+        for (int i : wide) {
+          const int cy = (pieces[i].y0 + pieces[i].y1) / 2;
+          if (cy >= part.y0 && cy <= part.y1)
+            held.push_back(i);
+        }
+        split_stacked(pieces, held, part, typical, rules, depth - 1, out);
+      }
+      return;
+    }
+  }
+  out.push_back(band);
+}
+
+// Rows covered by text pieces, as bands; thin bands (a lone stroke, a dot) join a close
+// neighbour or are dropped, and a band that a narrow column joins is split into its rows.
+std::vector<Band> find_bands(std::vector<Piece>& pieces, const std::vector<bool>& rules) {
+  const int height = static_cast<int>(rules.size());
+  std::vector<int> text;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].text())
+      text.push_back(static_cast<int>(i));
+  }
+  const std::vector<Band> bands = covered_rows(pieces, text, 0, height - 1);
+  std::vector<int> heights;
+  for (const Band& b : bands)
+    heights.push_back(b.y1 - b.y0 + 1);
+  const int typical = median_of(heights);
+  std::vector<Band> out;
+  for (const Band& band : join_thin(bands, typical, rules)) {
+    if ((band.y1 - band.y0 + 1) * 10 < limits::kStackedTenths * typical) {
+      out.push_back(band);
+      continue;
+    }
+    std::vector<int> held;
+    for (int i : text) {
+      const int cy = (pieces[i].y0 + pieces[i].y1) / 2;
+      if (cy >= band.y0 && cy <= band.y1)
+        held.push_back(i);
+    }
+    std::sort(held.begin(), held.end(), [&](int a, int b) { return pieces[a].x0 < pieces[b].x0; });
+    split_stacked(pieces, held, band, typical, rules, limits::kStackedDepth, out);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Band& a, const Band& b) {
+    return a.y0 != b.y0 ? a.y0 < b.y0 : a.x0 < b.x0;
+  });
   return out;
 }
 
@@ -318,14 +421,15 @@ std::size_t size_split(const std::vector<Piece>& pieces, const std::vector<int>&
 }
 
 // Whether pieces[segment[k]] of a line's pieces (sorted by x) is a middle dot between words: a
-// speck as wide as high, alone in its columns, a space apart from the glyphs on both sides (no
-// specks themselves) and at their middle height. A full stop sits low and, in code, close to the
-// letters; a colon has a second dot under the first.
+// speck (in a large line, a dot of its size) as wide as high, alone in its columns, a space apart
+// from the glyphs on both sides (no specks themselves) and at their middle height. A full stop sits
+// low and, in code, close to the letters; a colon has a second dot under the first.
 bool is_middle_dot(const std::vector<Piece>& pieces, const std::vector<int>& segment, std::size_t k,
                    int line_height, const Sizes& s) {
   const Piece& dot = pieces[segment[k]];
-  if (k == 0 || k + 1 >= segment.size() || !is_speck(dot, s) ||
-      std::abs(dot.width() - dot.height()) > 1)
+  // A large line's dot is larger than the frame's specks.
+  const bool small = is_speck(dot, s) || dot.height() * 10 <= limits::kDotHighTenths * line_height;
+  if (k == 0 || k + 1 >= segment.size() || !small || std::abs(dot.width() - dot.height()) > 1)
     return false;
   const Piece& left = pieces[segment[k - 1]];
   const Piece& right = pieces[segment[k + 1]];
@@ -478,6 +582,8 @@ const char* drop_rule_name(DropRule rule) {
       return "shape rim";
     case DropRule::kSolidIcon:
       return "solid icon";
+    case DropRule::kStackedColumn:
+      return "stacked column";
   }
   return "?";
 }
@@ -510,8 +616,11 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
   std::vector<bool> in_line(pieces.size(), false);
   const Sizes sizes = sizes_of(pieces);
   for (const Band& band : find_bands(pieces, frame.rules)) {
-    std::vector<int> row(by_row.begin() + row_start[band.y0],
-                         by_row.begin() + row_start[band.y1 + 1]);
+    std::vector<int> row;
+    for (int k = row_start[band.y0]; k < row_start[band.y1 + 1]; ++k) {
+      if (centre_within(pieces[by_row[k]], band))
+        row.push_back(by_row[k]);
+    }
     if (row.empty())
       continue;
     // The pieces' order within the band, as they were found.

@@ -51,8 +51,9 @@ enum class DropRule {
   kSideIcon,    // a small icon apart from the text at a line's start or end: a pin, a bubble
   kShapeRim,    // a speck on the edge of an avatar or a badge: a piece of its faint rim
   kSolidIcon,   // a solid shape of one grey about text height: a filled heart, a play triangle
+  kStackedColumn,  // a narrow column stacked beside two rows of text: a vote count under its arrow
 };
-inline constexpr std::size_t kDropRuleCount = 23;
+inline constexpr std::size_t kDropRuleCount = 24;
 
 // The rule's name as a report prints it ("text" for kText).
 const char* drop_rule_name(DropRule rule);
