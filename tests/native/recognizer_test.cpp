@@ -150,6 +150,20 @@ TEST(NativeRecognizer, ReadsAShortNameInColourOnADarkBubble) {
   EXPECT_EQ(texts, (std::vector<std::string>{"周明", "截图在设计稿第 12 页。", "20:41"}));
 }
 
+TEST(NativeRecognizer, ANameWithACharacterItCannotReadIsStillTrusted) {
+  // A part of a chat list's frame (tests/e2e/targets/chat_list.html): a bold name whose "爬"
+  // comes from another face, under it the last message. A run of Chinese is one word to the
+  // engine, and that character alone pulled its confidence to nothing.
+  std::ifstream in(std::string(BM_NATIVE_FIXTURES) + "/parts/bold-name.png", std::ios::binary);
+  const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), {});
+  auto lines = backend().recognize_text(png);
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_GE(testing::line_similarity((*lines)[0].text, "周末爬山"), 0.75) << (*lines)[0].text;
+  EXPECT_GE((*lines)[0].confidence, 0.5);
+  EXPECT_EQ((*lines)[1].text, "[图片]");
+}
+
 TEST(NativeRecognizer, ALineInATightBandIsTrusted) {
   // A full-width band with borders one row from the line's ink above and below, as a pinned
   // notice that stays in place in every frame.

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -352,9 +354,31 @@ std::string remove_cjk_spaces(const std::string& text) {
 
 namespace {
 
+float median(std::vector<float> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0f : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+bool has_cjk(const char* text) {
+  const auto n = static_cast<std::int32_t>(std::strlen(text));
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(text, i, n, c);
+    if (is_cjk(static_cast<char32_t>(c)))
+      return true;
+  }
+  return false;
+}
+
+float certainty(const TessApi& api, TessResultIterator* it, tesseract::PageIteratorLevel level) {
+  return std::clamp(api.TessResultIteratorConfidence(it, level) / 100.0f, 0.0f, 1.0f);
+}
+
 // How sure the engine is of the line at `it`: the median of its words' confidences. The
 // engine's own figure for a line is pulled to nothing by one word it could not read (a rare
-// character in a name), which would drop the whole line.
+// character in a name), which would drop the whole line; so is a word's by one character, and a
+// run of Chinese is one word: such a word counts the median of its characters.
 float line_confidence(const TessApi& api, const TessResultIterator* at) {
   TessResultIterator* it = api.TessResultIteratorCopy(at);
   if (it == nullptr)
@@ -362,15 +386,26 @@ float line_confidence(const TessApi& api, const TessResultIterator* at) {
   const TessPageIterator* page = api.TessResultIteratorGetPageIterator(it);
   std::vector<float> words;
   do {
-    words.push_back(
-        std::clamp(api.TessResultIteratorConfidence(it, tesseract::RIL_WORD) / 100.0f, 0.0f, 1.0f));
+    char* text = api.TessResultIteratorGetUTF8Text(it, tesseract::RIL_WORD);
+    const bool cjk = text != nullptr && has_cjk(text);
+    if (text != nullptr)
+      api.TessDeleteText(text);
+    if (!cjk) {
+      words.push_back(certainty(api, it, tesseract::RIL_WORD));
+      continue;
+    }
+    std::vector<float> characters;
+    do {
+      characters.push_back(certainty(api, it, tesseract::RIL_SYMBOL));
+    } while (
+        !api.TessPageIteratorIsAtFinalElement(page, tesseract::RIL_WORD, tesseract::RIL_SYMBOL) &&
+        api.TessResultIteratorNext(it, tesseract::RIL_SYMBOL));
+    words.push_back(median(std::move(characters)));
   } while (
       !api.TessPageIteratorIsAtFinalElement(page, tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) &&
       api.TessResultIteratorNext(it, tesseract::RIL_WORD));
   api.TessResultIteratorDelete(it);
-  std::sort(words.begin(), words.end());
-  const std::size_t n = words.size();
-  return n % 2 == 1 ? words[n / 2] : (words[n / 2 - 1] + words[n / 2]) / 2;
+  return median(std::move(words));
 }
 
 }  // namespace
