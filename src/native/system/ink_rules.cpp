@@ -232,11 +232,7 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
     pieces[i].dropped = DropRule::kCheckMark;
   // A tall piece that frames nothing and has no peer is an icon (a file's beside its name and
   // size), which would join the lines beside it into one.
-  PieceGrid tall(width, height, 2 * s.typical);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].text())
-      tall.add_box(static_cast<int>(i), pieces[i]);
-  }
+  const PieceGrid tall = text_grid(pieces, width, height, 2 * s.typical);
   std::vector<std::size_t> icons;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const Piece& p = pieces[i];

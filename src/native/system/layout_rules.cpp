@@ -99,11 +99,7 @@ void drop_box_ends(std::vector<Piece>& pieces, int width, int height, const Size
   }
   if (rules.size() < 2)
     return;
-  PieceGrid grid(width, height, 2 * s.typical);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].text())
-      grid.add_box(static_cast<int>(i), pieces[i]);
-  }
+  const PieceGrid grid = text_grid(pieces, width, height, 2 * s.typical);
   const int ends = limits::kBoxRuleEnds;
   for (int i : rules) {
     for (int j : rules) {

@@ -53,4 +53,14 @@ class PieceGrid {
   std::vector<std::vector<int>> cells_;
 };
 
+// The pieces that are text, by the cells their boxes cover.
+inline PieceGrid text_grid(const std::vector<Piece>& pieces, int width, int height, int cell) {
+  PieceGrid grid(width, height, cell);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].text())
+      grid.add_box(static_cast<int>(i), pieces[i]);
+  }
+  return grid;
+}
+
 }  // namespace bm::native::system
