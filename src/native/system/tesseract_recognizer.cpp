@@ -51,6 +51,146 @@ TextObservation observation(std::string text, float confidence, const LineBox& b
   return obs;
 }
 
+// What the engine read of one line image: its lines, or why no engine could read it.
+struct LineRead {
+  std::optional<std::vector<EngineLine>> lines;
+  std::string error;
+};
+
+// Reads one line image on an engine lent to this job alone, so that it reads the same on any
+// worker's engine.
+void read_line(const PreparedLine& line, const std::string& languages, LineRead& r) {
+  EngineLease mine_lease = lend_engine(languages, r.error);
+  Engine* mine = mine_lease.get();
+  if (mine == nullptr)
+    return;
+  r.lines = run_engine(*mine, line.image, EngineMode::kSingleLine, line.scale);
+  // The single-line mode finds nothing in some short lines (a two-character name in colour
+  // on a dark bubble) that the raw-line mode reads right. Everywhere else the raw-line mode
+  // read worse.
+  if (r.lines && r.lines->empty())
+    r.lines = run_engine(*mine, line.image, EngineMode::kRawLine, line.scale);
+}
+
+// Reads the line images side by side on `workers` threads (the calling one among them), each
+// into its place in `reads`; what a job threw, if one did. A job that throws fails the frame;
+// this returns only once every job taken has ended.
+std::optional<std::string> read_lines(const std::vector<PreparedLine>& prepared,
+                                      std::vector<LineRead>& reads, const std::string& languages,
+                                      int workers) {
+  const int n = static_cast<int>(prepared.size());
+  std::vector<int> order(prepared.size());
+  for (int i = 0; i < n; ++i)
+    order[i] = i;
+  if (workers > 1) {
+    // The largest images first, so that no worker is left with a long line at the end.
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+      return prepared[a].image.pixels.size() > prepared[b].image.pixels.size();
+    });
+  }
+  return workers::process_pool().run_all(
+      n, workers - 1, [&](int k) { read_line(prepared[order[k]], languages, reads[order[k]]); });
+}
+
+// The text of a line image's lines, joined by spaces, and the least sure of them.
+struct Part {
+  std::string text;
+  float sure = 1.0f;
+};
+
+Part part_of(const std::vector<EngineLine>& lines) {
+  Part part;
+  for (const EngineLine& l : lines) {
+    part.text += part.text.empty() ? l.text : " " + l.text;
+    part.sure = std::min(part.sure, l.confidence);
+  }
+  return part;
+}
+
+// The characters of UTF-8 text.
+std::size_t characters_in(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// `box` grown to hold `b`, covered where either is.
+void extend(LineBox& box, const LineBox& b) {
+  const int x1 = std::max(box.x + box.width, b.x + b.width);
+  const int y1 = std::max(box.y + box.height, b.y + b.height);
+  box.x = std::min(box.x, b.x);
+  box.y = std::min(box.y, b.y);
+  box.width = x1 - box.x;
+  box.height = y1 - box.y;
+  box.covered = box.covered || b.covered;
+}
+
+// The observations of the lines read, in the lines' order. A row read in parts (text of two
+// sizes, or cut at middle dots) is one line again, the parts joined as the line finder says, as
+// sure as its parts are on average, character for character.
+Recognition assemble(const std::vector<PreparedLine>& prepared, const std::vector<LineRead>& reads,
+                     const GreyImage& grey, const std::vector<bool>& rules) {
+  const double W = grey.width;
+  const double H = grey.height;
+  std::vector<TextObservation> observations;
+  std::string text;
+  std::string joiner;  // between the text so far and the next part
+  double weighted = 0;
+  std::size_t characters = 0;
+  std::optional<LineBox> box;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (!reads[i].error.empty())
+      return failure(2, "the recogniser is not available", reads[i].error);
+    if (!reads[i].lines)
+      return failure(3, "recognition failed");
+    const Part part = part_of(*reads[i].lines);
+    if (!part.text.empty()) {
+      const std::size_t n = characters_in(part.text);
+      weighted += part.sure * static_cast<double>(n);
+      characters += n;
+      text += text.empty() ? part.text : joiner + part.text;
+    }
+    if (!text.empty())
+      joiner = prepared[i].box.joiner;
+    const LineBox& b = prepared[i].box;
+    if (!box)
+      box = b;
+    else
+      extend(*box, b);
+    if (b.joins_next && i + 1 < prepared.size())
+      continue;
+    if (!text.empty()) {
+      const auto confidence = static_cast<float>(weighted / static_cast<double>(characters));
+      observations.push_back(observation(std::move(text), confidence, *box, W, H, rules));
+    }
+    text.clear();
+    weighted = 0;
+    characters = 0;
+    box.reset();
+  }
+  return Recognition{std::nullopt, std::move(observations)};
+}
+
+// The lines as the engine's own page segmentation finds them in the whole frame.
+Recognition read_page(Engine& engine, const GreyImage& grey, const RecognizerOptions& options) {
+  // The whole frame's rules are needed in every layout.
+  const std::vector<bool> rules = find_rules(grey);
+  const double W = grey.width;
+  const double H = grey.height;
+  const int factor = options.enlarge_small_text ? upscale_factor(estimate_text_height(grey)) : 1;
+  GreyImage image = enlarged(grey, factor, kSmallTextGamma);
+  const int scale = image.width / grey.width;
+  auto lines = run_engine(engine, image, page_mode(options.layout), scale);
+  if (!lines)
+    return failure(3, "recognition failed");
+  std::vector<TextObservation> observations;
+  for (EngineLine& l : *lines) {
+    const int top = l.top / scale, bottom = (l.bottom - 1) / scale;
+    const LineBox box{l.left / scale, top, (l.right - l.left) / scale, bottom - top + 1};
+    observations.push_back(observation(std::move(l.text), l.confidence, box, W, H, rules));
+  }
+  return Recognition{std::nullopt, std::move(observations)};
+}
+
 }  // namespace
 
 int worker_count(int workers) {
@@ -66,133 +206,24 @@ Recognition TesseractRecognizer::recognize(std::span<const std::uint8_t> encoded
     return failure(1, "the image cannot be decoded", decoded.error());
   if (decoded->width == 0 || decoded->height == 0)
     return Recognition{std::nullopt, std::vector<TextObservation>{}};
-
   std::string error;
   std::optional<EngineLease> lease = lend_engine(options_.languages, error);
   if (lease->get() == nullptr)
     return failure(2, "the recogniser is not available", error);
+  const GreyImage grey = prepare_grey(decoded->pixels, static_cast<int>(decoded->width),
+                                      static_cast<int>(decoded->height));
+  if (options_.layout != LineLayout::kOwnLines)
+    return read_page(*lease->get(), grey, options_);
 
-  GreyImage grey = prepare_grey(decoded->pixels, static_cast<int>(decoded->width),
-                                static_cast<int>(decoded->height));
-  // The whole frame's rules are needed in every layout; its lines only in the own one.
-  const bool own_lines = options_.layout == LineLayout::kOwnLines;
-  FrameAnalysis frame;
-  if (own_lines)
-    frame = analyse_frame(grey);
-  else
-    frame.rules = find_rules(grey);
-  const std::vector<bool>& rules = frame.rules;
-  const double W = grey.width;
-  const double H = grey.height;
-  std::vector<TextObservation> observations;
-
-  if (own_lines) {
-    // Each line's job lends an engine of its own.
-    lease.reset();
-    const std::vector<PreparedLine> prepared =
-        prepare_lines(grey, frame, options_.enlarge_small_text);
-    // Each line is read alone, so it reads the same on any worker's engine; the results keep
-    // the lines' order.
-    struct Read {
-      std::optional<std::vector<EngineLine>> lines;
-      std::string error;
-    };
-    std::vector<Read> reads(prepared.size());
-    const std::string& languages = options_.languages;
-    const auto read = [&](int i) {
-      Read& r = reads[static_cast<std::size_t>(i)];
-      EngineLease mine_lease = lend_engine(languages, r.error);
-      Engine* mine = mine_lease.get();
-      if (mine == nullptr)
-        return;
-      r.lines = run_engine(*mine, prepared[i].image, EngineMode::kSingleLine, prepared[i].scale);
-      // The single-line mode finds nothing in some short lines (a two-character name in colour
-      // on a dark bubble) that the raw-line mode reads right. Everywhere else the raw-line mode
-      // read worse.
-      if (r.lines && r.lines->empty())
-        r.lines = run_engine(*mine, prepared[i].image, EngineMode::kRawLine, prepared[i].scale);
-    };
-    const int n = static_cast<int>(prepared.size());
-    const int workers = worker_count(options_.workers);
-    std::vector<int> order(prepared.size());
-    for (int i = 0; i < n; ++i)
-      order[i] = i;
-    if (workers > 1) {
-      // The largest images first, so that no worker is left with a long line at the end.
-      std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return prepared[a].image.pixels.size() > prepared[b].image.pixels.size();
-      });
-    }
-    // A job that throws fails the frame; the call returns only once every job taken has ended.
-    if (auto thrown =
-            workers::process_pool().run_all(n, workers - 1, [&](int k) { read(order[k]); }))
-      return failure(3, "recognition failed", *thrown);
-    // A row read in parts (text of two sizes, or cut at middle dots) is one line again, the
-    // parts joined as the line finder says, as sure as its parts are on average, character for
-    // character.
-    std::string text;
-    std::string joiner;  // between the text so far and the next part
-    double weighted = 0;
-    std::size_t characters = 0;
-    std::optional<LineBox> box;
-    for (std::size_t i = 0; i < prepared.size(); ++i) {
-      if (!reads[i].error.empty())
-        return failure(2, "the recogniser is not available", reads[i].error);
-      if (!reads[i].lines)
-        return failure(3, "recognition failed");
-      std::string part;
-      float sure = 1.0f;
-      for (const EngineLine& l : *reads[i].lines) {
-        part += part.empty() ? l.text : " " + l.text;
-        sure = std::min(sure, l.confidence);
-      }
-      if (!part.empty()) {
-        const auto n = static_cast<std::size_t>(
-            std::count_if(part.begin(), part.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-        weighted += sure * static_cast<double>(n);
-        characters += n;
-        text += text.empty() ? part : joiner + part;
-      }
-      if (!text.empty())
-        joiner = prepared[i].box.joiner;
-      const LineBox& b = prepared[i].box;
-      if (!box) {
-        box = b;
-      } else {
-        const int x1 = std::max(box->x + box->width, b.x + b.width);
-        const int y1 = std::max(box->y + box->height, b.y + b.height);
-        box->x = std::min(box->x, b.x);
-        box->y = std::min(box->y, b.y);
-        box->width = x1 - box->x;
-        box->height = y1 - box->y;
-        box->covered = box->covered || b.covered;
-      }
-      if (b.joins_next && i + 1 < prepared.size())
-        continue;
-      if (!text.empty()) {
-        const auto confidence = static_cast<float>(weighted / static_cast<double>(characters));
-        observations.push_back(observation(std::move(text), confidence, *box, W, H, rules));
-      }
-      text.clear();
-      weighted = 0;
-      characters = 0;
-      box.reset();
-    }
-    return Recognition{std::nullopt, std::move(observations)};
-  }
-
-  const int factor = options_.enlarge_small_text ? upscale_factor(estimate_text_height(grey)) : 1;
-  GreyImage image = enlarged(grey, factor, kSmallTextGamma);
-  const int scale = image.width / grey.width;
-  auto lines = run_engine(*lease->get(), image, page_mode(options_.layout), scale);
-  if (!lines)
-    return failure(3, "recognition failed");
-  for (EngineLine& l : *lines) {
-    const int top = l.top / scale, bottom = (l.bottom - 1) / scale;
-    const LineBox box{l.left / scale, top, (l.right - l.left) / scale, bottom - top + 1};
-    observations.push_back(observation(std::move(l.text), l.confidence, box, W, H, rules));
-  }
-  return Recognition{std::nullopt, std::move(observations)};
+  const FrameAnalysis frame = analyse_frame(grey);
+  // Each line's job lends an engine of its own.
+  lease.reset();
+  const std::vector<PreparedLine> prepared =
+      prepare_lines(grey, frame, options_.enlarge_small_text);
+  std::vector<LineRead> reads(prepared.size());
+  if (auto thrown = read_lines(prepared, reads, options_.languages, worker_count(options_.workers)))
+    return failure(3, "recognition failed", *thrown);
+  return assemble(prepared, reads, grey, frame.rules);
 }
 
 }  // namespace bm::native::system
