@@ -61,6 +61,7 @@ const TARGETS = {
   inbox: { window: [120, 60, 500, 620], sticky: ["收件箱 (128)", "搜索邮件"] },
   feed: { window: [120, 60, 480, 600], sticky: [] },
   qa: { window: [120, 60, 460, 520], sticky: [] },
+  chat_list: { window: [120, 60, 460, 560], sticky: ["消息"], preset: "Telegram 桌面版" },
   // A diff on tinted rows that touch: the models read a monospace "(" as "{" now and then.
   review: {
     window: [120, 60, 520, 300],

@@ -806,6 +806,29 @@ TEST(NativeRecognizerParts, LeavesTheIconsOfALineOfCountsOutOfIt) {
         << p.x << "," << p.y;
 }
 
+// A round count badge at a line's end whose two light digits take its middle is a picture; a bold
+// "回" as high, its strokes and the ground between them, is text.
+TEST(NativeRecognizerParts, LeavesABadgeWhoseCountTakesItsMiddleOutOfTheLine) {
+  Page page(240, 200);
+  page.glyphs(20, 120, 4, 0);
+  for (int y = 0; y < 20; ++y) {  // the badge, a disc
+    const double dy = y - 9.5;
+    const int half = static_cast<int>(std::sqrt(100.0 - dy * dy) + 0.5);
+    page.fill(210 - half, 116 + y, 210 + half, 117 + y, 100);
+  }
+  page.glyph(203, 120, 209, 132, 255);  // its count
+  page.glyph(211, 120, 217, 132, 255);
+  page.glyphs(20, 163, 2, 0);
+  page.fill(48, 160, 66, 178, 0);  // the "回"
+  page.fill(51, 163, 63, 175, 255);
+  page.fill(54, 166, 60, 172, 0);
+  page.fill(56, 168, 58, 170, 255);
+  page.glyphs(70, 163, 2, 0);
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  expect_lines(frame.lines, {{20, 120, 52, 12}, {20, 160, 74, 18}});
+  EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, 210, 116)), "shape");
+}
+
 // A vote column (an arrow over its count) beside a title and the line under it, its count
 // bridging their gap: the two rows are read apart and the column is left out. A time alone in
 // such a column is a line of its own; a large heading with a wide gap stays one line.

@@ -32,6 +32,7 @@ constexpr int kStackedDepth = 2;        // a column at each side of them
 constexpr int kShapeAspectTenths = 16;  // a shape's longer side is at most 1.6 times the other
 constexpr int kShapeMaxTypical = 6;     // and at most this many typical heights
 constexpr int kShapeFillShare = 4;      // a quarter or more of its middle is not ink
+constexpr int kBadgeInsetParts = 6;     // or, within a sixth of its sides, all is one fill
 constexpr int kShapeRing = 3;           // the ground is read this many pixels around its box
 constexpr int kLogoHighTypical = 2;     // a logo its glyph fills is at most this many typical
 constexpr int kLogoHigherTenths = 12;   // high, 1.2 times the text beside it or more, its fill

@@ -63,8 +63,16 @@ bool is_filled_shape(const Piece& p, const Sizes& s, const InkMap& ink, const Gr
   if (!about_square(p) || p.height() < s.typical ||
       p.height() > limits::kShapeMaxTypical * s.typical)
     return false;
-  const std::optional<Greys> fill =
+  std::optional<Greys> fill =
       fill_within(p, p.width() / 4, p.height() / 4, limits::kShapeFillShare, 1, ink, image);
+  if (!fill) {
+    // A badge whose count takes its middle: what is not ink within its edge is one fill.
+    const int in_x = p.width() / limits::kBadgeInsetParts,
+              in_y = p.height() / limits::kBadgeInsetParts;
+    fill = fill_within(p, in_x, in_y, 0, s.thin, ink, image);
+    if (fill && fill->lightest - fill->darkest >= kInkContrast)
+      fill.reset();
+  }
   const int ground = ground_around(p, ink, image);
   return fill && ground >= 0 && std::abs(fill->median - ground) >= kInkContrast;
 }

@@ -12,9 +12,10 @@
 namespace bm::native::system {
 
 // Whether `p` outlines a small filled shape: about as wide as high, at least as high as text and
-// not far higher, with a fill (what is not ink in its middle) that stands out of the ground
-// around it. A glyph that encloses others ("回") has the ground inside; a bubble is wider; a
-// one-glyph bubble with a fill that contrasts with the page would count as a badge.
+// not far higher, with a fill (what is not ink in its middle, or where its count takes that, all
+// that is not ink within its edge, of one grey) that stands out of the ground around it. A glyph
+// that encloses others ("回") has the ground inside; a bubble is wider; a one-glyph bubble with a
+// fill that contrasts with the page would count as a badge.
 bool is_filled_shape(const Piece& p, const Sizes& s, const InkMap& ink, const GreyImage& image);
 
 // The fill of `p` where it may be a small logo whose glyph fills it and joins its edge (a
