@@ -62,6 +62,13 @@ const TARGETS = {
   feed: { window: [120, 60, 480, 600], sticky: [] },
   qa: { window: [120, 60, 460, 520], sticky: [] },
   chat_list: { window: [120, 60, 460, 560], sticky: ["消息"], preset: "Telegram 桌面版" },
+  // A thumb's outline 3 px before its count is read as "中", and the wide gap between the count
+  // and "回复" often as "”".
+  comments: {
+    window: [120, 60, 480, 600],
+    sticky: [],
+    floor: { accuracy: 0.94, missing: 0 },
+  },
   // A diff on tinted rows that touch: the models read a monospace "(" as "{" now and then.
   review: {
     window: [120, 60, 520, 300],
