@@ -391,6 +391,8 @@ struct Page {
 
 void expect_lines(const std::vector<native::system::LineBox>& lines,
                   const std::vector<native::system::LineBox>& expected) {
+  for (const auto& l : lines)
+    std::fprintf(stderr, "L %d %d %d %d %d\n", l.x, l.y, l.width, l.height, l.joins_next);
   ASSERT_EQ(lines.size(), expected.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].x, expected[i].x) << i;
@@ -760,8 +762,8 @@ TEST(NativeRecognizerParts, LeavesSmallIconsBesideTextOutOfTheLine) {
 
 // A line of counts, each after its icon (a filled heart close before its digits, higher than
 // them; a bubble outline after a margin): the icons are pictures, the counts are read apart and
-// joined. A glyph set off by spaces within a line, an "口" at its text's gap after a margin and a
-// bold "口" stay text.
+// joined; so is an outline higher than its count, closer to it. A glyph set off by spaces within
+// a line, an "口" at its text's gap after a margin and a bold "口" stay text.
 TEST(NativeRecognizerParts, LeavesTheIconsOfALineOfCountsOutOfIt) {
   using native::system::DropRule;
   Page page(300, 160);
@@ -787,18 +789,26 @@ TEST(NativeRecognizerParts, LeavesTheIconsOfALineOfCountsOutOfIt) {
   page.fill(20, 130, 32, 142, 0);  // a bold "口" before text
   page.fill(23, 133, 29, 139, 255);
   page.glyphs(36, 130, 2, 0);
+  page.fill(150, 130, 163, 143, 120);  // a thumb's outline, higher than its count and close to it
+  page.fill(152, 132, 161, 141, 255);
+  page.fill(158, 130, 163, 132, 255);
+  for (const int x : {168, 176})
+    page.glyph(x, 132, x + 6, 142, 120);
+  page.glyphs(200, 130, 2, 120);
   const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
   expect_lines(frame.lines, {{38, 22, 27, 9, true},
                              {100, 22, 16, 9},
                              {20, 60, 94, 12},
                              {20, 100, 83, 12},
-                             {20, 130, 40, 12}});
+                             {20, 130, 40, 12},
+                             {168, 130, 56, 12}});
   const struct {
     int x, y;
     DropRule rule;
   } pieces[] = {
-      {20, 24, DropRule::kSolidIcon}, {82, 25, DropRule::kSideIcon}, {59, 66, DropRule::kText},
-      {65, 106, DropRule::kText},     {20, 136, DropRule::kText},
+      {20, 24, DropRule::kSolidIcon}, {82, 25, DropRule::kSideIcon},
+      {59, 66, DropRule::kText},      {65, 106, DropRule::kText},
+      {20, 136, DropRule::kText},     {150, 136, DropRule::kSideIcon},
   };
   for (const auto& p : pieces)
     EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, p.x, p.y)),

@@ -31,11 +31,10 @@ namespace {
 
 // Whether `icon`, `gap` pixels before or after text spanning rows `y0` to `y1` whose widest gap
 // is `widest`, is a small icon beside it.
-bool icon_beside(const Piece& icon, int gap, int y0, int y1, int widest) {
+bool icon_beside(const Piece& icon, int gap, int y0, int y1, int widest, int gap_percent) {
   const int high = y1 - y0 + 1;
   return about_square(icon) && icon.height() * 10 >= limits::kSideLowTenths * high &&
-         icon.height() * 10 <= limits::kSideHighTenths * high &&
-         gap * 100 >= limits::kSideGapPercent * high &&
+         icon.height() * 10 <= limits::kSideHighTenths * high && gap * 100 >= gap_percent * high &&
          gap * 10 <= limits::kSideGapHighTenths * high &&
          gap >= limits::kSideGapSpaces * (widest + 1);
 }
@@ -60,7 +59,7 @@ bool is_side_icon(const std::vector<Piece>& pieces, const std::vector<int>& segm
     y1 = std::max(y1, p.y1);
   }
   const int gap = last ? icon.x0 - x1 - 1 : x0 - icon.x1 - 1;
-  return icon_beside(icon, gap, y0, y1, widest);
+  return icon_beside(icon, gap, y0, y1, widest, limits::kSideGapPercent);
 }
 
 bool is_group_icon(const std::vector<Piece>& pieces, const std::vector<int>& segment,
@@ -91,7 +90,10 @@ bool is_group_icon(const std::vector<Piece>& pieces, const std::vector<int>& seg
     y0 = std::min(y0, p.y0);
     y1 = std::max(y1, p.y1);
   }
-  return icon_beside(icon, gap, y0, y1, widest);
+  // An icon higher than its count may stand closer to it.
+  const bool higher = icon.height() * 10 >= limits::kGroupHigherTenths * (y1 - y0 + 1);
+  return icon_beside(icon, gap, y0, y1, widest,
+                     higher ? limits::kGroupGapPercent : limits::kSideGapPercent);
 }
 
 }  // namespace bm::native::system
