@@ -561,9 +561,10 @@ TEST(NativeRecognizerParts, FindsTheLinesOfTintedRowsThatTouch) {
     const int y = 5 + 20 * static_cast<int>(r);
     page.fill(0, y, 42, y + 20, rows[r].gutter);
     page.fill(42, y, 300, y + 20, rows[r].ground);
-    page.glyphs(26, y + 4, 1, 90);  // the line's number
-    page.glyphs(56, y + 4, 8, 0);   // its code
-    expected.push_back({26, y + 4, 138, 12});
+    page.glyphs(26, y + 4, 1, 90);                  // the line's number
+    page.glyphs(56, y + 4, 8, 0);                   // its code
+    expected.push_back({26, y + 4, 10, 12, true});  // its number, read apart from its code
+    expected.push_back({56, y + 4, 108, 12});
   }
   expect_lines(native::system::find_text_lines(page.g), expected);
 }
@@ -799,9 +800,11 @@ TEST(NativeRecognizerParts, LeavesTheIconsOfALineOfCountsOutOfIt) {
   expect_lines(frame.lines, {{38, 22, 27, 9, true},
                              {100, 22, 16, 9},
                              {20, 60, 94, 12},
-                             {20, 100, 83, 12},
+                             {20, 100, 24, 12, true},
+                             {65, 100, 38, 12},
                              {20, 130, 40, 12},
-                             {168, 130, 56, 12}});
+                             {168, 132, 14, 10, true},
+                             {200, 130, 24, 12}});
   const struct {
     int x, y;
     DropRule rule;
@@ -841,7 +844,7 @@ TEST(NativeRecognizerParts, LeavesABadgeWhoseCountTakesItsMiddleOutOfTheLine) {
 
 // A vote column (an arrow over its count) beside a title and the line under it, its count
 // bridging their gap: the two rows are read apart and the column is left out. A time alone in
-// such a column is a line of its own; a large heading with a wide gap stays one line.
+// such a column is a line of its own; a large heading with a wide gap stays one row.
 TEST(NativeRecognizerParts, SplitsTheRowsThatAStackedColumnJoins) {
   Page page(260, 200);
   for (int y = 18; y < 27; ++y)  // the arrow
@@ -866,7 +869,8 @@ TEST(NativeRecognizerParts, SplitsTheRowsThatAStackedColumnJoins) {
                              {60, 68, 94, 12},
                              {60, 88, 108, 12},
                              {60, 104, 108, 12},
-                             {20, 122, 120, 24},
+                             {20, 122, 28, 24, true},
+                             {80, 122, 60, 24},
                              {60, 152, 108, 12},
                              {60, 168, 108, 12}});
   for (const auto& [x, y] : {std::pair{27, 18}, std::pair{20, 35}})
@@ -904,9 +908,9 @@ TEST(NativeRecognizerParts, ReadsTextOnATintAtTheContrastOfItsLine) {
     page.glyphs(20, 12, 6, c.text);
     page.fill(106, 8, 162, 30, c.tint);
     page.glyphs(112, 12, 3, c.span);
-    page.glyphs(168, 12, 4, c.text);
+    page.glyphs(164, 12, 4, c.text);
     const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
-    expect_lines(frame.lines, {{20, 12, 200, 12}});
+    expect_lines(frame.lines, {{20, 12, 196, 12}});
     const std::vector<native::system::PreparedLine> lines =
         native::system::prepare_lines(page.g, frame, true);
     ASSERT_EQ(lines.size(), 1u);
@@ -989,9 +993,9 @@ TEST(NativeRecognizerParts, LeavesTheCutEndOfAPictureAtTheEdgeOutOfTheLineBeside
 
 // A row whose text changes size across a gap (a name and its small time) is found in two parts,
 // the first joining the next, so that each is enlarged as its size needs; words of one size
-// stay one line.
+// stay one line, but for words a line height apart, read apart and joined.
 TEST(NativeRecognizerParts, FindsTextOfTwoSizesInARowAsJoinedParts) {
-  Page page(200, 80);
+  Page page(200, 90);
   for (int k = 0; k < 3; ++k)
     page.glyph(20 + 14 * k, 10, 30 + 14 * k, 22, 0);  // a name
   for (int k = 0; k < 4; ++k)
@@ -1000,8 +1004,13 @@ TEST(NativeRecognizerParts, FindsTextOfTwoSizesInARowAsJoinedParts) {
     page.glyph(20 + 14 * k, 50, 30 + 14 * k, 62, 0);  // words of one size
   for (int k = 0; k < 3; ++k)
     page.glyph(66 + 14 * k, 50, 76 + 14 * k, 62, 0);
-  expect_lines(native::system::find_text_lines(page.g),
-               {{20, 10, 38, 12, true}, {66, 15, 30, 7, false}, {20, 50, 84, 12, false}});
+  page.glyphs(20, 66, 2, 0);  // words of one size a line height apart
+  page.glyphs(62, 66, 2, 0);
+  expect_lines(native::system::find_text_lines(page.g), {{20, 10, 38, 12, true},
+                                                         {66, 15, 30, 7, false},
+                                                         {20, 50, 84, 12, false},
+                                                         {20, 66, 24, 12, true},
+                                                         {62, 66, 24, 12, false}});
 }
 
 // A dotted background: its dots, near text or not, are left out, so the lines are found as on

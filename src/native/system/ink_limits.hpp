@@ -45,6 +45,7 @@ constexpr int kIconPeerTenths = 7;      // text beside an icon is under 0.7 of i
 constexpr int kIconReach = 3;           // looked for this many icon heights to each side
 constexpr int kSizeGapTenths = 4;       // text of another size is 0.4 line heights or more apart
 constexpr int kSizeRatioTenths = 13;    // and its height 1.3 times the other's or more apart
+constexpr int kWideGapTenths = 10;      // words a line height or more apart are read apart
 constexpr int kScrollBarReach = 1;      // a scroll bar lies within a typical height of the side
 constexpr int kPatternReach = 4;        // a background's dots are at most this many typical apart
 constexpr int kPatternCount = 12;       // and this many specks at least share the step

@@ -646,7 +646,7 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
       const int top = std::min(box.y0 + 1, box.y1), bottom = std::max(box.y1 - 1, box.y0);
       frame.lines.push_back(LineBox{left, top, right - left + 1, bottom - top + 1, joins_next});
     };
-    const auto add_part = [&](const std::vector<int>& part, bool joins_next) {
+    const auto add_sized = [&](const std::vector<int>& part, bool joins_next) {
       const std::size_t at = size_split(pieces, part, line_height);
       if (at == 0) {
         add(span_of(pieces, part, 0, part.size()), joins_next);
@@ -654,6 +654,22 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
       }
       add(span_of(pieces, part, 0, at), true);
       add(span_of(pieces, part, at, part.size()), joins_next);
+    };
+    // Words a line height apart or more (a count and the action after it, a line's number and
+    // its code) are read apart and joined: the engine reads such a gap as a quote mark.
+    const auto add_part = [&](const std::vector<int>& part, bool joins_next) {
+      std::vector<int> words;
+      int right = pieces[part.front()].x1;
+      for (int i : part) {
+        const Piece& p = pieces[i];
+        if (!words.empty() && (p.x0 - right - 1) * 10 >= limits::kWideGapTenths * line_height) {
+          add_sized(words, true);
+          words.clear();
+        }
+        words.push_back(i);
+        right = std::max(right, p.x1);
+      }
+      add_sized(words, joins_next);
     };
     // Cut at the middle dots between words, each part read alone and the dot put back; a pill's
     // text is read apart from the text beside it, and joined.
