@@ -62,12 +62,11 @@ const TARGETS = {
   feed: { window: [120, 60, 480, 600], sticky: [] },
   qa: { window: [120, 60, 460, 520], sticky: [] },
   chat_list: { window: [120, 60, 460, 560], sticky: ["消息"], preset: "Telegram 桌面版" },
-  // A thumb's outline 3 px before its count is read as "中", and the wide gap between the count
-  // and "回复" often as "”".
+  // The engine reads "搞" as "摘", "末" as "未" and a "，" as ";".
   comments: {
     window: [120, 60, 480, 600],
     sticky: [],
-    floor: { accuracy: 0.94, missing: 0 },
+    floor: { accuracy: 0.985, missing: 0 },
   },
   // A diff on tinted rows that touch: the models read a monospace "(" as "{" now and then.
   review: {
