@@ -842,6 +842,43 @@ TEST(NativeRecognizerParts, LeavesABadgeWhoseCountTakesItsMiddleOutOfTheLine) {
   EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, 210, 116)), "shape");
 }
 
+// A chevron at a row's end (a row that opens a page) is a picture; a low stroke there, drawn
+// upright, stays text.
+TEST(NativeRecognizerParts, LeavesTheChevronAtARowsEndOut) {
+  Page page(240, 80);
+  page.glyphs(20, 20, 3, 0);
+  for (int k = 0; k < 9; ++k) {  // ">"
+    const int x = 200 + std::min(k, 8 - k) / 2 * 2;
+    page.fill(x, 22 + k, x + 2, 23 + k, 120);
+  }
+  page.glyphs(20, 50, 3, 0);
+  page.fill(202, 53, 204, 62, 120);
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  expect_lines(frame.lines, {{20, 20, 38, 12}, {20, 50, 38, 12}, {202, 53, 2, 9}});
+  EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, 200, 22)), "chevron");
+}
+
+// A switch's knob drawn by its shadow alone, a ring open at its top twice as high as text, with
+// a bit of its edge broken off above, is a picture at the end of its label's row.
+TEST(NativeRecognizerParts, LeavesAnOpenOutlineFarHigherThanTextOut) {
+  Page page(240, 80);
+  for (const int y : {20, 50})
+    page.glyphs(20, y, 3, 0);
+  for (int y = 10; y < 30; ++y) {  // the ring, open over its top third
+    const double dy = y - 14.5;
+    const int half = static_cast<int>(std::sqrt(225.0 - dy * dy) + 0.5);
+    page.fill(200 - half, 10 + y, 200 - half + 2, 11 + y, 150);
+    page.fill(200 + half - 2, 10 + y, 200 + half, 11 + y, 150);
+    if (y >= 28)
+      page.fill(200 - half, 10 + y, 200 + half, 11 + y, 150);
+  }
+  page.fill(199, 19, 201, 20, 150);  // a bit of its edge
+  const native::system::FrameAnalysis frame = native::system::analyse_frame(page.g);
+  expect_lines(frame.lines, {{20, 20, 38, 12}, {20, 50, 38, 12}});
+  EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, 200, 39)), "outline");
+  EXPECT_STREQ(native::system::drop_rule_name(rule_at(frame, page.g.width, 199, 19)), "outline");
+}
+
 // A vote column (an arrow over its count) beside a title and the line under it, its count
 // bridging their gap: the two rows are read apart and the column is left out. A time alone in
 // such a column is a line of its own; a large heading with a wide gap stays one row.

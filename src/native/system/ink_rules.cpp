@@ -66,6 +66,11 @@ bool inside(const Piece& p, const Piece& q) {
   return &q != &p && q.x0 > p.x0 && q.x1 < p.x1 && q.y0 > p.y0 && q.y1 < p.y1;
 }
 
+// Whether the box of `q` lies on that of `p` (inside it, or one pixel past its edge at most).
+bool on_box(const Piece& p, const Piece& q) {
+  return &q != &p && q.x0 >= p.x0 - 1 && q.x1 <= p.x1 + 1 && q.y0 >= p.y0 - 1 && q.y1 <= p.y1 + 1;
+}
+
 bool is_edge_speck(const Piece& p, int width) {
   return p.width() <= limits::kEdgeSpeckWidth && (p.x0 == 0 || p.x1 == width - 1);
 }
@@ -207,8 +212,17 @@ void drop_non_text(InkMap& ink, const GreyImage& image) {
     if (!keepers.any(p.x0 - apart, p.y0, p.x1 + apart, p.y1, beside))
       outlines.push_back(i);
   }
-  for (std::size_t i : outlines)
-    pieces[i].dropped = DropRule::kOutline;
+  for (std::size_t i : outlines) {
+    Piece& p = pieces[i];
+    p.dropped = DropRule::kOutline;
+    // Specks on its box are bits of its edge.
+    centres.any(p.x0 - 1, p.y0 - 1, p.x1 + 1, p.y1 + 1, [&](int q) {
+      Piece& o = pieces[q];
+      if (o.text() && on_box(p, o) && is_speck(o, s))
+        o.dropped = DropRule::kOutline;
+      return false;
+    });
+  }
   // Check marks after text, each judged against the nearest glyph before it on its rows.
   const int check_reach = limits::kCheckReachTenths * s.typical / 10;
   std::vector<std::size_t> checks;

@@ -584,6 +584,8 @@ const char* drop_rule_name(DropRule rule) {
       return "solid icon";
     case DropRule::kStackedColumn:
       return "stacked column";
+    case DropRule::kChevron:
+      return "chevron";
   }
   return "?";
 }
@@ -704,6 +706,12 @@ FrameAnalysis analyse_frame(const GreyImage& image) {
     };
     // Small icons at a segment's ends, or before a group of its text, are pictures beside it.
     const auto add_text = [&](std::vector<int>& segment) {
+      if (is_end_chevron(pieces, segment, frame.ink, image.width, sizes)) {
+        pieces[segment.back()].dropped = DropRule::kChevron;
+        segment.pop_back();
+        if (segment.empty())
+          return;
+      }
       for (const bool last : {false, true}) {
         if (is_side_icon(pieces, segment, last)) {
           const auto at = last ? segment.end() - 1 : segment.begin();

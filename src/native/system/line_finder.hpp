@@ -52,8 +52,9 @@ enum class DropRule {
   kShapeRim,    // a speck on the edge of an avatar or a badge: a piece of its faint rim
   kSolidIcon,   // a solid shape of one grey about text height: a filled heart, a play triangle
   kStackedColumn,  // a narrow column stacked beside two rows of text: a vote count under its arrow
+  kChevron,        // a ">" at a row's end, a space or more after its text: a row that opens a page
 };
-inline constexpr std::size_t kDropRuleCount = 24;
+inline constexpr std::size_t kDropRuleCount = 25;
 
 // The rule's name as a report prints it ("text" for kText).
 const char* drop_rule_name(DropRule rule);

@@ -96,4 +96,39 @@ bool is_group_icon(const std::vector<Piece>& pieces, const std::vector<int>& seg
                      higher ? limits::kGroupGapPercent : limits::kSideGapPercent);
 }
 
+bool is_end_chevron(const std::vector<Piece>& pieces, const std::vector<int>& segment,
+                    const InkMap& ink, int width, const Sizes& s) {
+  if (segment.empty())
+    return false;
+  const Piece& p = pieces[segment.back()];
+  const int own = segment.back() + 1;
+  if (p.width() >= p.height() || p.height() * 10 < limits::kChevronLowTenths * s.typical ||
+      p.height() * 10 > limits::kChevronHighTenths * s.typical)
+    return false;
+  if (segment.size() > 1) {
+    int right = -1;
+    for (std::size_t k = 0; k + 1 < segment.size(); ++k)
+      right = std::max(right, pieces[segment[k]].x1);
+    if ((p.x0 - right - 1) * 100 < limits::kSideGapPercent * s.typical)
+      return false;
+  }
+  // The mean column of its ink on a row, or -1.
+  const auto centre = [&](int y) {
+    long sum = 0, n = 0;
+    for (int x = p.x0; x <= p.x1; ++x) {
+      if (ink.label[static_cast<std::size_t>(y) * width + x] == own) {
+        sum += x;
+        ++n;
+      }
+    }
+    return n == 0 ? -1.0 : static_cast<double>(sum) / static_cast<double>(n);
+  };
+  const double top = centre(p.y0 + 1), middle = centre((p.y0 + p.y1) / 2),
+               bottom = centre(p.y1 - 1);
+  // Its ink is the box less the pixel the ink map reaches past it on each side.
+  const double reach = (p.width() - 2) / 3.0;
+  return top >= 0 && middle >= 0 && bottom >= 0 && middle - top >= reach &&
+         middle - bottom >= reach;
+}
+
 }  // namespace bm::native::system

@@ -21,6 +21,12 @@ bool is_line_bar(const std::vector<Piece>& pieces, const std::vector<int>& row, 
 // the next, a digit is lower than the glyphs beside it.
 bool is_side_icon(const std::vector<Piece>& pieces, const std::vector<int>& segment, bool last);
 
+// Whether the last of a segment's pieces (sorted by x) is a chevron at a row's end (a row that
+// opens a page): drawn as a ">", narrower than high, lower than text, alone or a space apart from
+// the text before it. A ")" is as high as text or higher.
+bool is_end_chevron(const std::vector<Piece>& pieces, const std::vector<int>& segment,
+                    const InkMap& ink, int width, const Sizes& s);
+
 // Whether the piece at `at` of a segment (sorted by x) is a small icon before a group of text
 // (a bubble before its count in a line of counts): at the segment's start or set off from what
 // is before it by twice its gap to the group or more, and beside the group as a side icon is.

@@ -124,8 +124,10 @@ bool is_empty_outline(const Piece& p, int label, const Sizes& s, const InkMap& i
   if (middle.count == 0 || middle.count < (mx1 - mx0 + 1) * (my1 - my0 + 1))
     return false;
   const int ground = ground_around(p, ink, image);
+  // One far higher than text may be open (a switch's knob, drawn by its shadow alone).
+  const bool open = p.height() * 10 >= limits::kOpenOutlineTenths * s.typical;
   return ground >= 0 && std::abs(middle.median - ground) < kInkContrast &&
-         closes_middle(p, label, ink, image.width);
+         (open || closes_middle(p, label, ink, image.width));
 }
 
 }  // namespace bm::native::system
