@@ -62,12 +62,7 @@ const TARGETS = {
   feed: { window: [120, 60, 480, 600], sticky: [] },
   qa: { window: [120, 60, 460, 520], sticky: [] },
   chat_list: { window: [120, 60, 460, 560], sticky: ["消息"], preset: "Telegram 桌面版" },
-  // A row's chevron ("›") is read as ">" and an off switch's knob as "可".
-  settings: {
-    window: [120, 60, 460, 600],
-    sticky: [],
-    floor: { accuracy: 0.93, missing: 0 },
-  },
+  settings: { window: [120, 60, 460, 600], sticky: [] },
   // The engine reads "搞" as "摘", "末" as "未" and a "，" as ";".
   comments: {
     window: [120, 60, 480, 600],
