@@ -242,6 +242,8 @@ std::vector<Band> covered_rows(const std::vector<Piece>& pieces, const std::vect
   std::vector<int> cover(static_cast<std::size_t>(y1 - y0) + 2, 0);
   for (int i : which) {
     const Piece& p = pieces[i];
+    if (p.y1 < y0 || p.y0 > y1)
+      continue;
     ++cover[std::max(p.y0, y0) - y0];
     --cover[std::min(p.y1, y1) - y0 + 1];
   }
