@@ -350,6 +350,17 @@ std::string remove_cjk_spaces(const std::string& text) {
   return out;
 }
 
+bool has_cjk(const std::string& text) {
+  const auto n = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(text.data(), i, n, c);
+    if (is_cjk(static_cast<char32_t>(c)))
+      return true;
+  }
+  return false;
+}
+
 namespace {
 
 // How sure the engine is of the line at `it`: the median of its words' confidences. The
