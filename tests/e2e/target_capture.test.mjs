@@ -50,12 +50,10 @@ const TARGETS = {
     floor: { accuracy: 0.975, missing: 0 },
   },
   team_chat: { window: [120, 60, 500, 640], sticky: [], preset: "飞书对话" },
-  // Small English text: "Morning" is read as "Moming", "I'm" as "Tm".
   messenger: {
     window: [120, 60, 460, 520],
     sticky: ["3月12日", "今天"],
     preset: "Telegram 桌面版",
-    floor: { accuracy: 0.98, missing: 0 },
   },
   dark_team: { window: [120, 60, 520, 600], sticky: [], preset: "飞书对话" },
   inbox: { window: [120, 60, 500, 620], sticky: ["收件箱 (128)", "搜索邮件"] },

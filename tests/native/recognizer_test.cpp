@@ -101,6 +101,53 @@ TEST(NativeRecognizer, ALineWithAWordItCannotReadIsStillTrusted) {
   EXPECT_GE(check_lines(r, *lines, 3), 0.85);
 }
 
+TEST(NativeRecognizer, ReadsSmallLatinTextLetterForLetter) {
+  // A 14 px face: its lines are 16 px high with their ascenders and descenders, and as they are
+  // the engine joins "rn" into "m" ("Moming", "tuming", "intemet").
+  const std::vector<std::string> texts = {
+      "Morning! Are we still on for Friday?",
+      "Confirmed: turning off chunked upload fixed it for me.",
+      "Good morning, the return is in progress.",
+      "The corner store turns into a market on Sundays.",
+      "We learned that the journey was worth the burn.",
+      "The Northern line runs every four minutes.",
+      "My internet connection is unstable tonight.",
+      "Modern browsers render fonts differently.",
+  };
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    RenderedText r = testing::render_lines(texts, 14, 560, 14, 12, dark);
+    auto lines = backend().recognize_text(*image::encode_png(r.image));
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    EXPECT_GE(check_lines(r, *lines, 3), 0.99);
+  }
+}
+
+TEST(NativeRecognizer, ReadsTheSmallLatinLinesOfPartsOfFrames) {
+  // Parts of frames of the messenger (14 px English in bubbles, read "Moming" and "Tm" as they
+  // are) and of the forum thread (an underlined link, which enlarged reads far less sure).
+  const struct {
+    const char* file;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"messenger-latin.png",
+       {"Morning! Are we still on for Friday? 09:41", "I'm already here, table 12. 18:40"}},
+      {"forum-link.png", {"https://docs.example.org/release/2.4"}},
+  };
+  for (const auto& c : cases) {
+    std::ifstream in(std::string(BM_NATIVE_FIXTURES) + "/parts/" + c.file, std::ios::binary);
+    const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), {});
+    auto lines = backend().recognize_text(png);
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    for (const std::string& text : c.texts) {
+      EXPECT_TRUE(
+          std::any_of(lines->begin(), lines->end(),
+                      [&](const OcrLine& l) { return l.text == text && l.confidence >= 0.5; }))
+          << c.file << ": " << text;
+    }
+  }
+}
+
 // Frames of the demo window, the long page and the chat target (tests/native/fixtures): every
 // line shown whole is read, nothing else is read at 0.5 or more. One character in ten may be
 // misread: no model on the machine reads "叠" of the long page's 16 px face ("重合", "重生").

@@ -27,6 +27,12 @@ int upscale_factor(int text_height) {
   return text_height > 0 && text_height < 16 ? 2 : 1;
 }
 
+double latin_upscale_factor(int line_height) {
+  return line_height == kSmallLatinLineHeight
+             ? static_cast<double>(kLatinLineHeight) / kSmallLatinLineHeight
+             : 1.0;
+}
+
 void lighten_edges(GreyImage& image, double gamma) {
   std::array<std::uint8_t, 256> lut{};
   for (int v = 0; v < 256; ++v)
@@ -35,15 +41,14 @@ void lighten_edges(GreyImage& image, double gamma) {
     v = lut[v];
 }
 
-GreyImage enlarged(GreyImage grey, int factor, double gamma) {
-  if (factor <= 1 || static_cast<std::int64_t>(grey.width) * factor > 32767 ||
-      static_cast<std::int64_t>(grey.height) * factor > 32767)
+GreyImage enlarged(GreyImage grey, double factor, double gamma) {
+  if (factor <= 1.0 || grey.width * factor > 32767 || grey.height * factor > 32767)
     return grey;
   if (gamma < 1.0)
     lighten_edges(grey, gamma);
   GreyImage big;
-  big.width = grey.width * factor;
-  big.height = grey.height * factor;
+  big.width = static_cast<int>(std::lround(grey.width * factor));
+  big.height = static_cast<int>(std::lround(grey.height * factor));
   big.pixels.resize(static_cast<std::size_t>(big.width) * big.height);
   stbir_resize_uint8(grey.pixels.data(), grey.width, grey.height, 0, big.pixels.data(), big.width,
                      big.height, 0, 1);
@@ -273,9 +278,13 @@ std::vector<PreparedLine> prepare_lines(const GreyImage& grey, const FrameAnalys
     // read "本").
     const int factor = enlarge_small_text ? upscale_factor(box.height) : 1;
     GreyImage alone = line_image(source, frame.ink, box);
-    GreyImage image = enlarged(alone, factor, 1.0);
-    const int scale = image.width / alone.width;
-    out.push_back(PreparedLine{box, std::move(image), scale});
+    GreyImage latin;
+    if (enlarge_small_text && latin_upscale_factor(box.height) > 1.0)
+      latin = enlarged(alone, latin_upscale_factor(box.height), 1.0);
+    const int width = alone.width;
+    GreyImage image = enlarged(std::move(alone), factor, 1.0);
+    const int scale = image.width / width;
+    out.push_back(PreparedLine{box, std::move(image), scale, std::move(latin)});
   }
   return out;
 }

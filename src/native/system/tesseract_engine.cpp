@@ -352,23 +352,23 @@ std::string remove_cjk_spaces(const std::string& text) {
   return out;
 }
 
+bool has_cjk(const std::string& text) {
+  const auto n = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(text.data(), i, n, c);
+    if (is_cjk(static_cast<char32_t>(c)))
+      return true;
+  }
+  return false;
+}
+
 namespace {
 
 float median(std::vector<float> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n == 0 ? 0.0f : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-bool has_cjk(const char* text) {
-  const auto n = static_cast<std::int32_t>(std::strlen(text));
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c = 0;
-    U8_NEXT_OR_FFFD(text, i, n, c);
-    if (is_cjk(static_cast<char32_t>(c)))
-      return true;
-  }
-  return false;
 }
 
 float certainty(const TessApi& api, TessResultIterator* it, tesseract::PageIteratorLevel level) {
@@ -387,7 +387,7 @@ float line_confidence(const TessApi& api, const TessResultIterator* at) {
   std::vector<float> words;
   do {
     char* text = api.TessResultIteratorGetUTF8Text(it, tesseract::RIL_WORD);
-    const bool cjk = text != nullptr && has_cjk(text);
+    const bool cjk = text != nullptr && has_cjk(std::string(text));
     if (text != nullptr)
       api.TessDeleteText(text);
     if (!cjk) {

@@ -69,4 +69,7 @@ std::optional<std::vector<EngineLine>> run_engine(Engine& engine, const GreyImag
 // Removes the spaces the recogniser puts between two CJK characters.
 std::string remove_cjk_spaces(const std::string& text);
 
+// Whether the text has a CJK character (an ideograph, kana, CJK punctuation, a full-width form).
+bool has_cjk(const std::string& text);
+
 }  // namespace bm::native::system

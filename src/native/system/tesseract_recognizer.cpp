@@ -16,11 +16,29 @@ constexpr double kSmallTextGamma = 0.8;
 // A line cut by an edge or a rule comes out below the presets' 0.5, however sure the engine is:
 // with "日" cut at its top it reads "H" at 0.9.
 constexpr float kEdgeLinePenalty = 0.45f;
+// A Latin line read again enlarged keeps its first reading when the second is this much less
+// sure: an underlined link, enlarged, can come apart into two words, one of them unsure.
+constexpr float kLatinRereadSlack = 0.05f;
 
 Recognition failure(std::int64_t code, std::string description, std::string user_info = "") {
   Recognition r;
   r.error = RecognitionError{code, std::move(description), kDomain, std::move(user_info)};
   return r;
+}
+
+// The least sure of the lines read, as the parts of a line are joined; -1 for none.
+float least_sure(const std::vector<EngineLine>& lines) {
+  if (lines.empty())
+    return -1.0f;
+  float sure = 1.0f;
+  for (const EngineLine& l : lines)
+    sure = std::min(sure, l.confidence);
+  return sure;
+}
+
+bool reads_as_latin(const std::vector<EngineLine>& lines) {
+  return !lines.empty() && std::none_of(lines.begin(), lines.end(),
+                                        [](const EngineLine& l) { return has_cjk(l.text); });
 }
 
 EngineMode page_mode(LineLayout layout) {
@@ -70,6 +88,13 @@ void read_line(const PreparedLine& line, const std::string& languages, LineRead&
   // read worse.
   if (r.lines && r.lines->empty())
     r.lines = run_engine(*mine, line.image, EngineMode::kRawLine, line.scale);
+  // Small Latin text is read again enlarged ("Morning" read "Moming", "turning" "tuming" at
+  // 16 px); CJK text of that height reads as well as it is.
+  if (r.lines && !line.latin.pixels.empty() && reads_as_latin(*r.lines)) {
+    auto again = run_engine(*mine, line.latin, EngineMode::kSingleLine, 1);
+    if (again && !again->empty() && least_sure(*again) >= least_sure(*r.lines) - kLatinRereadSlack)
+      r.lines = std::move(again);
+  }
 }
 
 // Reads the line images side by side on `workers` threads (the calling one among them), each
