@@ -263,6 +263,18 @@ std::vector<Band> covered_rows(const std::vector<Piece>& pieces, const std::vect
   return bands;
 }
 
+// The pieces of `which` whose centre row lies in the band's rows, in their order.
+std::vector<int> centred_in(const std::vector<Piece>& pieces, const std::vector<int>& which,
+                            const Band& band) {
+  std::vector<int> held;
+  for (int i : which) {
+    const int cy = (pieces[i].y0 + pieces[i].y1) / 2;
+    if (cy >= band.y0 && cy <= band.y1)
+      held.push_back(i);
+  }
+  return held;
+}
+
 // Thin bands (a lone stroke, a dot) join a close neighbour or are dropped.
 std::vector<Band> join_thin(std::vector<Band> bands, int typical, const std::vector<bool>& rules) {
   const int height = static_cast<int>(rules.size());
@@ -335,13 +347,7 @@ void split_stacked(std::vector<Piece>& pieces, const std::vector<int>& by_x, con
       }
       for (const Band& b : rows) {
         const Band part = columns(b, !left_narrow);
-        std::vector<int> held;
-        for (int i : wide) {
-          const int cy = (pieces[i].y0 + pieces[i].y1) / 2;
-          if (cy >= part.y0 && cy <= part.y1)
-            held.push_back(i);
-        }
-        split_stacked(pieces, held, part, typical, rules, depth - 1, out);
+        split_stacked(pieces, centred_in(pieces, wide, part), part, typical, rules, depth - 1, out);
       }
       return;
     }
@@ -369,12 +375,7 @@ std::vector<Band> find_bands(std::vector<Piece>& pieces, const std::vector<bool>
       out.push_back(band);
       continue;
     }
-    std::vector<int> held;
-    for (int i : text) {
-      const int cy = (pieces[i].y0 + pieces[i].y1) / 2;
-      if (cy >= band.y0 && cy <= band.y1)
-        held.push_back(i);
-    }
+    std::vector<int> held = centred_in(pieces, text, band);
     std::sort(held.begin(), held.end(), [&](int a, int b) { return pieces[a].x0 < pieces[b].x0; });
     split_stacked(pieces, held, band, typical, rules, limits::kStackedDepth, out);
   }
