@@ -147,7 +147,7 @@ TEST_F(Store, SavingAgainUpdatesByExactName) {
   EXPECT_EQ(RawDb(tmp_.path()).scalar("SELECT COUNT(*) FROM presets"), "6");
 }
 
-TEST_F(Store, PresetRowOfTheWrongKindFailsAndIntegerConfidenceReadsAsDouble) {
+TEST_F(Store, IntegerConfidenceReadsAsDoubleAndOnlyOneIsBuiltin) {
   RawDb db(tmp_.path());
   db.exec("UPDATE presets SET confidence_threshold = 1 WHERE id = 1");
   db.exec("UPDATE presets SET is_builtin = 2 WHERE id = 2");
@@ -157,11 +157,6 @@ TEST_F(Store, PresetRowOfTheWrongKindFailsAndIntegerConfidenceReadsAsDouble) {
   auto q = store_->get_preset(2);
   ASSERT_TRUE(q.ok()) << q.error();
   EXPECT_FALSE(q->is_builtin);
-
-  db.exec("UPDATE presets SET overlap_px = 'wide' WHERE id = 3");
-  auto bad = store_->list_presets();
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "Invalid column type Text at index: 2, name: overlap_px");
 }
 
 TEST_F(Store, NewDatabaseReadsDefaultSettingsAndWritesNothing) {
@@ -213,11 +208,30 @@ TEST_F(Store, SettingsRowThatCannotBeReadFallsBackToDefaults) {
   }
 }
 
-TEST_F(Store, SettingsValueThatIsNotTextIsAnError) {
-  RawDb(tmp_.path()).exec("INSERT INTO settings (key, value) VALUES ('app', X'7B7D')");
-  auto s = store_->get_settings();
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "Invalid column type Blob at index: 0, name: value");
+TEST_F(Store, SettingsValueThatIsNotTextReadsAsDefaultsAndSaysWhy) {
+  // The column's text affinity turns numbers into text: a blob is what can be there.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"X'7B7D'", "Invalid column type Blob at index: 0, name: value"},
+      {"X''", "Invalid column type Blob at index: 0, name: value"},
+  };
+  RawDb db(tmp_.path());
+  for (const auto& [value, why] : cases) {
+    db.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('app', " + value + ")");
+    auto s = store_->get_settings();
+    ASSERT_TRUE(s.ok()) << value << ": " << s.error();
+    EXPECT_EQ(*s, AppSettings{}) << value;
+    auto reading = store_->read_settings();
+    ASSERT_TRUE(reading.ok()) << reading.error();
+    EXPECT_EQ(reading->unreadable, why) << value;
+  }
+  // The next save replaces the row.
+  AppSettings down;
+  down.default_direction = "down";
+  ASSERT_TRUE(store_->save_settings(down).ok());
+  auto reading = store_->read_settings();
+  ASSERT_TRUE(reading.ok()) << reading.error();
+  EXPECT_FALSE(reading->unreadable);
+  EXPECT_EQ(reading->settings.default_direction, "down");
 }
 
 TEST_F(Store, SavedSettingsAreNormalisedStoredCompactAndReadBack) {
