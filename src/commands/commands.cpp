@@ -265,15 +265,18 @@ std::size_t range_end(std::string_view bytes, bool at_end) {
     return bytes.size();
   if (auto nl = bytes.rfind('\n'); nl != std::string_view::npos)
     return nl + 1;
-  std::size_t end = bytes.size();
-  // Back over the continuation bytes of a character cut at the end, and its lead byte.
+  // The last character's lead byte: the piece ends before it unless it is whole.
+  const std::size_t end = bytes.size();
   std::size_t back = 0;
-  while (back < 4 && back < end &&
+  while (back < 3 && back < end &&
          (static_cast<unsigned char>(bytes[end - 1 - back]) & 0xC0) == 0x80)
     ++back;
-  if (back < end && static_cast<unsigned char>(bytes[end - 1 - back]) >= 0xC0)
-    return end - 1 - back;
-  return end;
+  if (back == end)
+    return end;
+  const std::size_t lead = end - 1 - back;
+  const auto c = static_cast<unsigned char>(bytes[lead]);
+  const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  return lead + length > end ? lead : end;
 }
 
 Result<std::string> read_task_output_range(const AppState& s, Host&, const json& args) {
