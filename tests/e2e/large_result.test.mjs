@@ -171,14 +171,14 @@ main("e2e.large_result", async (ctx) => {
       shown = await app.s.execute(
         `const doc = document.querySelector(".result-document");
          doc.scrollTop = doc.scrollHeight;
-         return doc.querySelector(".result-text").textContent.length;`,
+         return doc.querySelector(".result-text").childElementCount;`,
       );
       await sleep(100);
     }
     return shown;
   };
   const shown = await scrollFor(5000);
-  log(`after 5 s of scrolling: ${shown} characters shown`);
+  log(`after 5 s of scrolling: ${shown} pieces of 256 KiB shown`);
   const ping2 = await timedCall(app, "native_backend_ping");
   log(
     `ping while scrolling: page ${JSON.stringify(ping2.pageMs)} ms, wall ${ping2.wallMs} ms`,

@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { OUTPUT_CHUNK_BYTES, ResultWorkspace } from "./ResultWorkspace";
+import { FIRST_CHUNK_BYTES, OUTPUT_CHUNK_BYTES, ResultWorkspace } from "./ResultWorkspace";
 import {
   createFakeBackend,
   deferred,
@@ -43,9 +43,9 @@ describe("without a task", () => {
 
 describe("reading a large text", () => {
   it("shows the first piece at once and the rest piece by piece, each once", async () => {
-    // about 2.5 pieces of three-byte characters, lines of 40 bytes
+    // a first piece and about 1.5 more, of three-byte characters in lines of 40 bytes
     const line = "行".repeat(13) + "\n";
-    const text = line.repeat(Math.ceil((2.5 * OUTPUT_CHUNK_BYTES) / 40));
+    const text = line.repeat(Math.ceil((FIRST_CHUNK_BYTES + 1.5 * OUTPUT_CHUNK_BYTES) / 40));
     fake.api.readTaskOutput.mockResolvedValue({ text, path: "/data/exports/big.txt" });
     // each piece is answered when the test lets it go
     const held: Array<() => Promise<void>> = [];
@@ -76,9 +76,11 @@ describe("reading a large text", () => {
     const offsets = fake.api.readTaskOutputRange.mock.calls.map((c) => c[1]);
     expect(offsets).toHaveLength(3);
     expect(new Set(offsets).size).toBe(3);
-    expect(fake.api.readTaskOutputRange.mock.calls.every((c) => c[2] === OUTPUT_CHUNK_BYTES)).toBe(
-      true,
-    );
+    expect(fake.api.readTaskOutputRange.mock.calls.map((c) => c[2])).toEqual([
+      FIRST_CHUNK_BYTES,
+      OUTPUT_CHUNK_BYTES,
+      OUTPUT_CHUNK_BYTES,
+    ]);
   });
 });
 

@@ -13,8 +13,9 @@ import {
 
 export type ExportFormat = "txt" | "markdown" | "json";
 
-// The output is read in pieces of about this many bytes: the first shows at once, the rest as
-// the reader scrolls towards the end of what is shown.
+// The output is read in pieces: a small first one that shows at once, then pieces of about this
+// many bytes as the reader scrolls towards the end of what is shown.
+export const FIRST_CHUNK_BYTES = 64 * 1024;
 export const OUTPUT_CHUNK_BYTES = 256 * 1024;
 // How close to the end of the shown text, in screens, the next piece is asked for.
 const READ_AHEAD_SCREENS = 2;
@@ -107,7 +108,7 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
     // a read that ends after a newer one started, or after the view is gone, is dropped
     let current = true;
     readRef.current = { key: readKey, more: false };
-    api.readTaskOutputRange(taskId, 0, OUTPUT_CHUNK_BYTES).then(
+    api.readTaskOutputRange(taskId, 0, FIRST_CHUNK_BYTES).then(
       (piece) => {
         if (!current) return;
         setOutputPreview({
@@ -264,8 +265,9 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
           preview.size > 0 ? (
             <>
               <div className="result-text">
+                {/* a block per piece: a piece added is laid out alone */}
                 {preview.chunks.map((chunk, i) => (
-                  <span key={i}>{chunk}</span>
+                  <div key={i}>{chunk}</div>
                 ))}
               </div>
               {preview.nextOffset < preview.size ? (
