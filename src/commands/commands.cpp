@@ -38,7 +38,8 @@ constexpr const char* kPermissionBusy =
 constexpr const char* kPreviewDir = "screenshots";
 constexpr const char* kPreviewFile = "region-preview.png";
 constexpr std::int64_t kTaskListLimit = 100;
-// The most bytes one ranged read answers.
+// The bounds of one ranged read: at least one character of up to 4 bytes, at most 16 MiB.
+constexpr std::int64_t kMinRangeBytes = 4;
 constexpr std::int64_t kMaxRangeBytes = 16 * 1024 * 1024;
 constexpr const char* kAppLogEvent = "app:log";
 
@@ -126,11 +127,6 @@ struct Range {
   std::uint64_t size = 0;
 };
 
-// Up to max_bytes of the file from offset, ended where range_end says; nothing when the file
-// cannot be read or the bytes are not UTF-8 (an offset inside a character included).
-std::optional<Range> read_utf8_range(const std::string& path, std::uint64_t offset,
-                                     std::size_t max_bytes);
-
 std::string base64(const std::vector<std::uint8_t>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
@@ -154,8 +150,29 @@ Status write_whole_file(const fs::path& path, const std::vector<std::uint8_t>& b
   return {};
 }
 
-std::size_t range_end(std::string_view bytes, bool at_end);
+// Where a ranged read ends: after the last line feed of the bytes read, or, when they hold none
+// (one very long line), at the last character boundary; at the end of the file, all of them.
+std::size_t range_end(std::string_view bytes, bool at_end) {
+  if (at_end || bytes.empty())
+    return bytes.size();
+  if (auto nl = bytes.rfind('\n'); nl != std::string_view::npos)
+    return nl + 1;
+  // The last character's lead byte: the piece ends before it unless it is whole.
+  const std::size_t end = bytes.size();
+  std::size_t back = 0;
+  while (back < 3 && back < end &&
+         (static_cast<unsigned char>(bytes[end - 1 - back]) & 0xC0) == 0x80)
+    ++back;
+  if (back == end)
+    return end;
+  const std::size_t lead = end - 1 - back;
+  const auto c = static_cast<unsigned char>(bytes[lead]);
+  const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  return lead + length > end ? lead : end;
+}
 
+// Up to max_bytes of the file from offset, ended where range_end says; nothing when the file
+// cannot be read or the bytes are not UTF-8 (an offset inside a character included).
 std::optional<Range> read_utf8_range(const std::string& path, std::uint64_t offset,
                                      std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -258,27 +275,6 @@ Result<std::string> read_task_output(const AppState& s, Host&, const json& args)
   return out;
 }
 
-// Where a ranged read ends: after the last line feed of the bytes read, or, when they hold none
-// (one very long line), at the last character boundary; at the end of the file, all of them.
-std::size_t range_end(std::string_view bytes, bool at_end) {
-  if (at_end || bytes.empty())
-    return bytes.size();
-  if (auto nl = bytes.rfind('\n'); nl != std::string_view::npos)
-    return nl + 1;
-  // The last character's lead byte: the piece ends before it unless it is whole.
-  const std::size_t end = bytes.size();
-  std::size_t back = 0;
-  while (back < 3 && back < end &&
-         (static_cast<unsigned char>(bytes[end - 1 - back]) & 0xC0) == 0x80)
-    ++back;
-  if (back == end)
-    return end;
-  const std::size_t lead = end - 1 - back;
-  const auto c = static_cast<unsigned char>(bytes[lead]);
-  const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  return lead + length > end ? lead : end;
-}
-
 Result<std::string> read_task_output_range(const AppState& s, Host&, const json& args) {
   const char* command = "read_task_output_range";
   auto id = decode_i64(args, "taskId", command);
@@ -292,9 +288,9 @@ Result<std::string> read_task_output_range(const AppState& s, Host&, const json&
     return make_error(max_bytes.error());
   if (*offset < 0)
     return make_error("读取位置无效：" + std::to_string(*offset));
-  if (*max_bytes < 1 || *max_bytes > kMaxRangeBytes)
-    return make_error("读取长度无效（1 到 " + std::to_string(kMaxRangeBytes) + " 字节）：" +
-                      std::to_string(*max_bytes));
+  if (*max_bytes < kMinRangeBytes || *max_bytes > kMaxRangeBytes)
+    return make_error("读取长度无效（" + std::to_string(kMinRangeBytes) + " 到 " +
+                      std::to_string(kMaxRangeBytes) + " 字节）：" + std::to_string(*max_bytes));
   auto task = find_task(s, *id);
   if (!task)
     return make_error(task.error());

@@ -327,8 +327,8 @@ TEST_F(CommandsTest, ReadTaskOutputRangeAnswersPiecesEndedAtLineEnds) {
 
   EXPECT_EQ(fails("read_task_output_range", {{"taskId", id}, {"offset", -1}, {"maxBytes", 4}}),
             "读取位置无效：-1");
-  EXPECT_EQ(fails("read_task_output_range", {{"taskId", id}, {"offset", 0}, {"maxBytes", 0}}),
-            "读取长度无效（1 到 16777216 字节）：0");
+  EXPECT_EQ(fails("read_task_output_range", {{"taskId", id}, {"offset", 0}, {"maxBytes", 3}}),
+            "读取长度无效（4 到 16777216 字节）：3");
   // An offset inside a character reads no text.
   EXPECT_EQ(fails("read_task_output_range", {{"taskId", id}, {"offset", 1}, {"maxBytes", 8}}),
             "任务输出文件不存在：" + task.output_path);
