@@ -37,6 +37,9 @@ constexpr const char* kPermissionBusy =
 constexpr const char* kPreviewDir = "screenshots";
 constexpr const char* kPreviewFile = "region-preview.png";
 constexpr std::int64_t kTaskListLimit = 100;
+constexpr std::size_t kMaxPresetName = 100;
+constexpr const char* kPresetNameControl = "模板名称不能包含控制字符";
+constexpr const char* kPresetNameTooLong = "模板名称不能超过 100 个字符";
 
 // Paths written into answers: invalid UTF-8 becomes U+FFFD.
 std::string path_text(const fs::path& p) {
@@ -274,11 +277,33 @@ Result<std::string> list_displays(const AppState& s, Host&, const json&) {
   return as_json(s.native->list_displays());
 }
 
+// A preset name, trimmed as the store trims it: a control character (a NUL would cut it short
+// wherever it is shown) or more than kMaxPresetName characters is refused.
+Status check_preset_name(std::string_view raw) {
+  std::string_view name = unicode::trim_white_space(raw);
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool c1 = c == 0xc2 && i + 1 < name.size() &&
+                    static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f || c1)
+      return make_error(kPresetNameControl);
+    if ((c & 0xc0) != 0x80)
+      ++characters;
+  }
+  if (characters > kMaxPresetName)
+    return make_error(kPresetNameTooLong);
+  return {};
+}
+
 Result<std::string> save_preset(const AppState& s, Host&, const json& args) {
   auto input = decode<PresetInput>(args, "preset", "save_preset",
                                    [](const json& v) { return read_preset_input(v); });
   if (!input)
     return make_error(input.error());
+  if (auto checked = check_preset_name(input->name); !checked)
+    return make_error(checked.error());
   return as_json(s.storage->save_preset(*input));
 }
 
