@@ -4,13 +4,22 @@
 // calls during a capture. The process lives through all of it and the page still works.
 import assert from "node:assert/strict";
 
-import { App, log, main, waitFor } from "./lib/harness.mjs";
+import { App, log, main, sleep, waitFor } from "./lib/harness.mjs";
 
 // Starts `body` (an async function's text, with `call(cmd, args)` at hand) in the current page
 // and waits for its value; the work runs in the page, so no script timeout cuts it short.
 async function inPage(app, what, body, { timeout = 120000 } = {}) {
   const key = `__stress${Math.random().toString(36).slice(2)}`;
-  await app.s.execute(
+  // A driver error with the process gone is the process's death.
+  const execute = async (script) => {
+    try {
+      return await app.s.execute(script);
+    } catch (e) {
+      assert.ok(app.alive(), `the application died before or during: ${what}`);
+      throw e;
+    }
+  };
+  await execute(
     `const call = (cmd, args = {}) =>
        window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd, args }))
          .then((text) => JSON.parse(text));
@@ -20,17 +29,16 @@ async function inPage(app, what, body, { timeout = 120000 } = {}) {
        (e) => { window["${key}"] = { done: true, error: String(e) }; });
      return true;`,
   );
-  const result = await waitFor(
-    what,
-    async () => {
-      assert.ok(app.alive(), `the application died during: ${what}`);
-      const r = await app.s.execute(`return window["${key}"] ?? null;`);
-      return r && r.done ? r : null;
-    },
-    { timeout, interval: 250 },
-  );
-  assert.equal(result.error, undefined, `${what}: ${result.error}`);
-  return result.value;
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const r = await execute(`return window["${key}"] ?? null;`);
+    if (r && r.done) {
+      assert.equal(r.error, undefined, `${what}: ${r.error}`);
+      return r.value;
+    }
+    assert.ok(Date.now() < deadline, `timed out: ${what}`);
+    await sleep(250);
+  }
 }
 
 // Clicks "打开示例窗口" and waits for the new demo window's page (the last one may still be
