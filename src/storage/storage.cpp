@@ -610,6 +610,14 @@ Result<Preset> Storage::get_preset(std::optional<std::int64_t> preset_id) {
 
 Result<std::vector<Preset>> Storage::list_presets() {
   return with_lock(mutex_, [&]() -> Result<std::vector<Preset>> {
+    auto listed = query_all<Preset>(*conn_, kPresetOrder, map_preset_row);
+    if (!listed.ok() || !listed->empty()) {
+      return listed;
+    }
+    // Every preset was deleted: the built-in ones come back, as they would at the next start.
+    if (auto s = insert_builtin_presets(*conn_); !s.ok()) {
+      return make_error(s.error());
+    }
     return query_all<Preset>(*conn_, kPresetOrder, map_preset_row);
   });
 }

@@ -94,6 +94,14 @@ TEST_F(Store, WithEveryPresetDeletedTheDefaultBringsBackTheBuiltinOnes) {
   ASSERT_TRUE(list.ok()) << list.error();
   EXPECT_EQ(*list, restored);
 
+  // The list brings them back too.
+  RawDb(tmp_.path()).exec("DELETE FROM presets");
+  list = store_->list_presets();
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ(list->front().name, "微信聊天记录面板");
+  EXPECT_EQ(list->front().id, 9);
+
   // With a user preset left, nothing is brought back and the default is that preset.
   RawDb(tmp_.path()).exec("DELETE FROM presets");
   Preset mine = save(PresetInput{"我的模板", 1, 2, 3, 0.4, 5, 6});
