@@ -82,6 +82,23 @@ await main("ipc_stress", async (ctx) => {
   const app = await App.launch(ctx);
   await app.waitText("开始一次新采集", { timeout: 15000 });
 
+  // The page may send nothing elsewhere: a hostile script's fetch of the settings is refused.
+  const policy = await inPage(
+    app,
+    "the page's content policy",
+    `const seen = [];
+     document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
+     const header = (await fetch('./index.html')).headers.get('content-security-policy');
+     const settings = await call('get_settings');
+     const sent = await fetch('http://127.0.0.1:9/', { method: 'POST', body: JSON.stringify(settings) })
+       .then(() => true, () => false);
+     await new Promise((done) => setTimeout(done, 200));
+     return { header, sent, seen };`,
+  );
+  assert.match(policy.header, /script-src 'self';/);
+  assert.equal(policy.sent, false);
+  assert.deepEqual(policy.seen, ["connect-src"]);
+
   const small = await inPage(
     app,
     "50,000 small calls",
