@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -323,10 +324,6 @@ Result<std::string> save_settings(const AppState& s, Host&, const json& args) {
   return as_json(s.storage->save_settings(*settings));
 }
 
-Result<std::string> get_native_diagnostics(const AppState& s, Host&, const json&) {
-  return to_json(s.native->diagnostics(s.data_dir));
-}
-
 Result<std::string> native_backend_ping(const AppState& s, Host&, const json&) {
   return dump(s.native->ping());
 }
@@ -348,13 +345,13 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"list_presets", list_presets},
       {"get_settings", get_settings},
       {"save_settings", save_settings},
-      {"get_native_diagnostics", get_native_diagnostics},
       {"native_backend_ping", native_backend_ping},
   };
   return t;
 }
 
 constexpr const char* kStartCapture = "start_capture";
+constexpr const char* kDiagnostics = "get_native_diagnostics";
 
 }  // namespace
 
@@ -368,7 +365,7 @@ Result<const json*> argument(const json& args, const char* key, const char* comm
 }
 
 bool is_command(std::string_view name) {
-  return name == kStartCapture || table().count(name) != 0;
+  return name == kStartCapture || name == kDiagnostics || table().count(name) != 0;
 }
 
 CommandLayer::CommandLayer(std::shared_ptr<Host> host)
@@ -378,6 +375,10 @@ bool CommandLayer::invoke(const std::shared_ptr<const AppState>& state, const st
                           const json& args, Reply reply) {
   if (name == kStartCapture) {
     start_capture(state, args, std::move(reply));
+    return true;
+  }
+  if (name == kDiagnostics) {
+    diagnostics(state, std::move(reply));
     return true;
   }
   auto it = table().find(name);
@@ -402,6 +403,19 @@ Result<std::string> CommandLayer::call(const std::shared_ptr<const AppState>& st
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return answer.has_value(); });
   return std::move(*answer);
+}
+
+// On a thread of its own, neither on the UI thread nor on the workers, which a capture's
+// recognition may keep busy; the report itself is bounded in time.
+void CommandLayer::diagnostics(const std::shared_ptr<const AppState>& state, Reply reply) {
+  auto answer = std::make_shared<Reply>(std::move(reply));
+  try {
+    std::thread([native = state->native, dir = state->data_dir, answer] {
+      (*answer)(to_json(native->diagnostics(dir)));
+    }).detach();
+  } catch (const std::system_error& e) {
+    (*answer)(make_error(std::string("无法开始诊断：") + e.what()));
+  }
 }
 
 void CommandLayer::start_capture(const std::shared_ptr<const AppState>& state, const json& args,
