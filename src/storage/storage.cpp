@@ -388,6 +388,19 @@ Status set_foreign_keys(sqlite::Connection& conn) {
   return {};
 }
 
+// The four built-in presets, each unless a preset of its name exists; stops at the first failure.
+Status insert_builtin_presets(sqlite::Connection& conn) {
+  for (const BuiltinPreset& p : kBuiltinPresets) {
+    if (auto s = run(conn, kInsertBuiltinPreset, std::string_view(p.name), p.overlap_px,
+                     p.render_delay_ms, p.row_merge_threshold, p.confidence_threshold,
+                     p.scroll_chunk, p.max_empty_frames);
+        !s.ok()) {
+      return s;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::int64_t now_ms() {
@@ -447,17 +460,8 @@ Result<std::shared_ptr<Storage>> Storage::open(const std::filesystem::path& data
     return make_error(s.error());
   }
 
-  auto inserted = with_lock(store->mutex_, [&]() -> Status {
-    for (const BuiltinPreset& p : kBuiltinPresets) {
-      if (auto s = run(*store->conn_, kInsertBuiltinPreset, std::string_view(p.name), p.overlap_px,
-                       p.render_delay_ms, p.row_merge_threshold, p.confidence_threshold,
-                       p.scroll_chunk, p.max_empty_frames);
-          !s.ok()) {
-        return s;
-      }
-    }
-    return {};
-  });
+  auto inserted =
+      with_lock(store->mutex_, [&]() -> Status { return insert_builtin_presets(*store->conn_); });
   if (!inserted.ok()) {
     return make_error(inserted.error());
   }
@@ -617,11 +621,23 @@ Result<std::vector<UnorderedTxt>> Storage::unordered_txts() {
   });
 }
 
+Result<Listing<Preset>> Storage::readable_presets() {
+  auto listed = query_readable<Preset>(*conn_, kPresetOrder, map_preset_row);
+  if (!listed.ok() || !listed->rows.empty() || !listed->unreadable.empty()) {
+    return listed;
+  }
+  // Every preset was deleted: the built-in ones come back, as they would at the next start.
+  if (auto s = insert_builtin_presets(*conn_); !s.ok()) {
+    return make_error(s.error());
+  }
+  return query_readable<Preset>(*conn_, kPresetOrder, map_preset_row);
+}
+
 Result<Preset> Storage::get_preset(std::optional<std::int64_t> preset_id) {
   return with_lock(mutex_, [&]() -> Result<Preset> {
     if (!preset_id) {
       // One damaged preset does not stop every start: the first one that reads is the default.
-      auto listed = query_readable<Preset>(*conn_, kPresetOrder, map_preset_row);
+      auto listed = readable_presets();
       if (!listed.ok()) {
         return make_error(listed.error());
       }
@@ -643,9 +659,7 @@ Result<Preset> Storage::get_preset(std::optional<std::int64_t> preset_id) {
 }
 
 Result<Listing<Preset>> Storage::list_presets_checked() {
-  return with_lock(mutex_, [&]() -> Result<Listing<Preset>> {
-    return query_readable<Preset>(*conn_, kPresetOrder, map_preset_row);
-  });
+  return with_lock(mutex_, [&]() -> Result<Listing<Preset>> { return readable_presets(); });
 }
 
 Result<std::vector<Preset>> Storage::list_presets() {

@@ -134,6 +134,9 @@ class Storage {
 
  private:
   Storage(std::filesystem::path data_dir, std::unique_ptr<sqlite::Connection> conn);
+  // The presets that read and those that do not, in preset order; an empty table gets the
+  // built-in presets back first. Under the lock.
+  Result<Listing<Preset>> readable_presets();
 
   std::filesystem::path data_dir_;
   PoisonableMutex mutex_;
