@@ -238,4 +238,4 @@ export class Element {
   }
 }
 
-export const Keys = { ENTER: "\uE007", ESCAPE: "\uE00C" };
+export const Keys = { ENTER: "\uE007", ESCAPE: "\uE00C", TAB: "\uE004" };
