@@ -271,7 +271,10 @@ await main("layout", async (ctx) => {
         "[...document.querySelectorAll('button')].find((b) => b.textContent.includes('新建采集')).focus();",
       );
       for (let i = 0; i < 2; ++i) await app.s.pressKey(Keys.TAB);
-      assert.equal(await app.s.execute("return document.activeElement.textContent.trim();"), "设置");
+      assert.equal(
+        await app.s.execute("return document.activeElement.textContent.trim();"),
+        "设置",
+      );
     }
     await app.s.execute(
       "const l = document.querySelector('.history-list'); l.scrollTop = l.scrollHeight;",

@@ -334,7 +334,10 @@ export class MainWindowController {
     } catch {
       displays = null;
     }
-    this.setState({ displays });
+    // an unchanged list leaves the page as it is (a render would reset a field being edited)
+    if (JSON.stringify(displays) !== JSON.stringify(this.state.displays)) {
+      this.setState({ displays });
+    }
     return displays;
   };
 
@@ -505,7 +508,9 @@ export class MainWindowController {
       sent = Promise.reject(error);
     }
     sent.then(
-      () => this.setState({ settingsError: "" }),
+      () => {
+        if (this.state.settingsError) this.setState({ settingsError: "" });
+      },
       (error: unknown) => {
         const text = `设置保存失败：${errorText(error)}`;
         this.setState({ bannerText: text, settingsError: text });
