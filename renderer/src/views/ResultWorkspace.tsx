@@ -58,10 +58,11 @@ interface Notice {
 }
 
 // Ctrl+A (Cmd+A) in the view selects the recognised text, not the whole window.
-function selectAllOf(event: KeyboardEvent<HTMLElement>, target: HTMLElement | null): void {
+function selectDocument(event: KeyboardEvent<HTMLElement>): void {
   if (!(event.ctrlKey || event.metaKey) || event.altKey || event.key.toLowerCase() !== "a") return;
   const from = event.target as HTMLElement;
   if (from.closest("input, textarea, [contenteditable='true'], [role='listbox']")) return;
+  const target = event.currentTarget.querySelector(".result-document");
   const selection = window.getSelection();
   if (!target || !selection) return;
   event.preventDefault();
@@ -106,7 +107,6 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
   const [exportFormat, setExportFormat] = useState<ExportFormat>("markdown");
   const [pendingAction, setPendingAction] = useState<ResultAction | null>(null);
   const [actionNotice, setActionNotice] = useState<Notice | null>(null);
-  const documentRef = useRef<HTMLDivElement>(null);
   const pendingRef = useRef<ResultAction | null>(null);
 
   const taskId = task.id;
@@ -175,11 +175,7 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
   const preview = outputPreview && outputPreview.taskId === taskId ? outputPreview : null;
 
   return (
-    <section
-      className="result-workspace"
-      aria-label="采集结果"
-      onKeyDown={(event) => selectAllOf(event, documentRef.current)}
-    >
+    <section className="result-workspace" aria-label="采集结果" onKeyDown={selectDocument}>
       <div className="result-header">
         <div>
           <span className="section-kicker">采集结果</span>
@@ -219,7 +215,7 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
         </div>
       ) : null}
 
-      <div className="result-document" tabIndex={0} aria-label="识别文本预览" ref={documentRef}>
+      <div className="result-document" tabIndex={0} aria-label="识别文本预览">
         {readError ? (
           <div className="result-read-error">
             <p role="alert">{`无法读取结果：${readError}`}</p>
