@@ -28,6 +28,15 @@ using storage::kPoisonedLock;
 
 namespace {
 
+// A file-system failure on an output file, with the file and what the user can do about it;
+// a text of the export module that names the file already is passed on as it is.
+Error output_file_error(const char* doing, const fs::path& path, const std::string& error) {
+  if (error.find(path.string()) != std::string::npos)
+    return make_error(error);
+  return make_error(std::string(doing) + " " + path.string() + "：" + error + "。请确认文件夹 " +
+                    path.parent_path().string() + " 存在且可以写入，然后重新开始采集。");
+}
+
 constexpr auto kPausePoll = 150ms;
 constexpr auto kLoadingRetryWait = 2000ms;
 constexpr auto kChunkWait = 20ms;
@@ -427,13 +436,13 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
     std::error_code ec;
     fs::create_directories(paths.txt.parent_path(), ec);
     if (ec)
-      return make_error(ec.message());
+      return output_file_error("无法创建输出文件", paths.txt, ec.message());
     auto opened = export_::Folder::open(paths.txt.parent_path());
     if (!opened)
-      return opened.status();
+      return output_file_error("无法创建输出文件", paths.txt, opened.error());
     folder = std::move(*opened);
     if (auto s = export_::ensure_output_path(folder, name_of(paths.txt)); !s)
-      return s;
+      return output_file_error("无法创建输出文件", paths.txt, s.error());
     auto id = storage.create_task(copy, paths.txt, preset->id);
     if (!id || direction != Direction::up)
       return id;
@@ -605,7 +614,7 @@ Status CaptureOrchestrator::record_rows(Run& r, Reading& frame) {
     std::reverse(frame_lines.begin(), frame_lines.end());
   }
   if (auto s = export_::append_txt(r.folder, name_of(r.paths.txt), new_rows); !s)
-    return s;
+    return output_file_error("无法写入输出文件", r.paths.txt, s.error());
 
   r.line_count += static_cast<std::int64_t>(new_rows.size());
   r.dedup_count += static_cast<std::int64_t>(duplicates);

@@ -906,7 +906,11 @@ TEST_F(CaptureFixture, UnwritableExportsPath) {
   write_file(dir_.path() / "exports", "a file in the way");
   auto r = run(options(preset(0, 100, 5, 5), "down"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), std::generic_category().message(ENOTDIR));
+  // the file and what to do come with the system's text
+  const fs::path folder = dir_.path() / "exports";
+  EXPECT_EQ(r.error(), "无法创建输出文件 " + (folder / "chat.txt").string() + "：" +
+                           std::generic_category().message(ENOTDIR) + "。请确认文件夹 " +
+                           folder.string() + " 存在且可以写入，然后重新开始采集。");
   EXPECT_THAT(tasks(), IsEmpty());
   EXPECT_THAT(sink_.events(), IsEmpty());
   EXPECT_FALSE(orch_.is_running());

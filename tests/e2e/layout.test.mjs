@@ -74,6 +74,13 @@ const HISTORY = `
       need(part.getClientRects().length === 1, "row " + i + ": " + part.textContent +
            " is split over two lines");
     }
+    // the name and its status on one line, the time and the line count on the next
+    const name = box(row.querySelector(".history-item-name"));
+    const status = box(row.querySelector(".task-status"));
+    need(Math.abs(name.top + name.height / 2 - status.top - status.height / 2) < 2 &&
+         status.right <= r.right - 8, "row " + i + ": the status is not beside the name");
+    const tops = new Set(all(".history-item-details > span", row).map((p) => Math.round(box(p).top)));
+    need(tops.size === 1, "row " + i + ": the details take " + tops.size + " lines");
     if (i > 0) need(box(rows[i - 1]).bottom <= r.top + 0.5, "rows " + (i - 1) + " and " + i +
                     " overlap");
   });
@@ -159,13 +166,18 @@ function seedTasks() {
   fs.writeFileSync(txt, "第一行结果\nSecond line of the result\n");
   const now = Date.now();
   const rows = [];
+  // runs of one template, minutes apart, in every status; a four-digit and a five-digit count
+  const statuses = ["completed", "cancelled", "failed", "completed", "paused"];
   for (let i = 0; i < TASKS; ++i) {
-    const label = i === TASKS - 1 ? LONG_TITLE : `聊天记录 ${i + 1}`;
-    const failed = i === TASKS - 1;
+    const last = i === TASKS - 1;
+    const label = last ? LONG_TITLE : i === 1 ? LONG_TEMPLATE : "微信聊天记录面板";
+    const status = last ? "failed" : statuses[i % statuses.length];
+    const lines = i === TASKS - 2 ? 98765 : i === TASKS - 3 ? 1234 : 100 + i;
+    const at = now - (TASKS - i) * 7 * 60000;
     rows.push(
-      `(${now + i}, ${now + i}, '${failed ? "failed" : "completed"}', '${label}', 10, 20, 300, 200,
-        'down', 3, ${100 + i}, 900, '${txt.replaceAll("'", "''")}',
-        ${failed ? `'${ERROR}'` : "NULL"})`,
+      `(${at}, ${at}, '${status}', '${label}', 10, 20, 300, 200,
+        'down', 3, ${lines}, 900, '${txt.replaceAll("'", "''")}',
+        ${status === "failed" ? `'${ERROR}'` : "NULL"})`,
     );
   }
   sql(
@@ -251,6 +263,17 @@ await main("layout", async (ctx) => {
        need(document.scrollingElement.scrollHeight === innerHeight, "the page scrolls");`,
     );
     await app.shot(`layout-${size}-capture`);
+    if (width === 920) {
+      // the whole task list is one tab stop: from "新建采集" two presses reach "设置"
+      await app.s.execute(
+        "[...document.querySelectorAll('button')].find((b) => b.textContent.includes('新建采集')).focus();",
+      );
+      for (let i = 0; i < 2; ++i) await app.s.pressKey(Keys.TAB);
+      assert.equal(
+        await app.s.execute("return document.activeElement.textContent.trim();"),
+        "设置",
+      );
+    }
     await app.s.execute(
       "const l = document.querySelector('.history-list'); l.scrollTop = l.scrollHeight;",
     );
@@ -346,7 +369,10 @@ await main("layout", async (ctx) => {
        const doc = box(document.querySelector(".result-document"));
        facts.errorGap = Math.round(doc.top - error.bottom);
        need(doc.top - error.bottom >= 12, "the error line sits against the document");
-       need(doc.height >= 60, "the document is " + doc.height + " tall");`,
+       need(doc.height >= 60, "the document is " + doc.height + " tall");
+       const status = document.querySelector(".result-meta .task-status");
+       need(status && status.textContent === "失败" && status.classList.contains("status-failed"),
+            "the failed task's status is not shown");`,
     );
     await app.shot(`layout-${size}-result`);
   }

@@ -124,6 +124,24 @@ await main("main_window", async (ctx) => {
   assert.ok(row.details.top >= row.name.bottom, "the details under the name");
   assert.ok(row.item.height < 80, `a row ${row.item.height} tall`);
 
+  log("a stored region off every display");
+  // Said before any countdown: the start is disabled with the reason beside it.
+  const off = {
+    ...stored,
+    lastRegion: { x: 5000, y: 4000, width: 640, height: 480 },
+  };
+  sql(`INSERT OR REPLACE INTO settings (key, value) VALUES ('app', '${JSON.stringify(off)}')`);
+  await app.s.cmd("POST", "/refresh", {});
+  await app.waitText("采集区域不在任何显示器上，请重新选择区域。", {
+    timeout: 10000,
+  });
+  assert.equal(await (await app.button("开始采集")).enabled(), false);
+  await app.shot("main-region-off-displays");
+  sql(`INSERT OR REPLACE INTO settings (key, value) VALUES ('app', '${JSON.stringify(stored)}')`);
+  await app.s.cmd("POST", "/refresh", {});
+  await waitFor("the stored region shown", async () => /640 × 480 像素/.test(await app.bodyText()));
+  await waitFor("the start enabled", async () => (await app.button("开始采集")).enabled());
+
   log("template select");
   // The template select lists the four built-in presets.
   const trigger = await app.byText("微信聊天记录面板", { tag: "button" });
@@ -146,6 +164,14 @@ await main("main_window", async (ctx) => {
   // ends, the page's own tests check on a fake clock).
   const start = await app.button("开始采集");
   await waitFor("the controls released", () => start.enabled());
+  assert.equal(sql("SELECT count(*) AS n FROM tasks")[0].n, 1, "no capture was started");
+  // Escape ends a countdown too.
+  await start.click();
+  await app.waitText("取消倒计时", { tag: "button", contains: true });
+  await app.s.pressKey(Keys.ESCAPE);
+  await app.waitText("开始一次新采集");
+  const restart = await app.button("开始采集");
+  await waitFor("the controls released", () => restart.enabled());
   assert.equal(sql("SELECT count(*) AS n FROM tasks")[0].n, 1, "no capture was started");
 
   log("settings drawer");
@@ -174,6 +200,36 @@ await main("main_window", async (ctx) => {
   await waitFor("the shortcut stored", () => storedSettings()?.captureShortcut === "Ctrl+Alt+K");
   assert.doesNotMatch(await app.bodyText(), /设置保存失败/);
 
+  // A shortcut that cannot be registered: refused in the drawer, not stored.
+  await app.click("设置");
+  await app.waitText("最大帧数");
+  const field = app.s.element(
+    await app.s.execute(
+      `return [...document.querySelectorAll("label")]
+         .find((l) => l.textContent.includes("框选快捷键")).querySelector("input");`,
+    ),
+  );
+  await waitFor("the shortcut field enabled", () => field.enabled());
+  await field.cmd("POST", "/clear", {});
+  await field.sendKeys("Ctrl+Alt+NoSuchKey\uE004");
+  await app.waitText("设置保存失败：", {
+    tag: ".tool-drawer [role='alert']",
+    contains: true,
+  });
+  const refusal = await app.s.execute(
+    `const a = document.querySelector(".tool-drawer [role='alert']");
+     const r = a.getBoundingClientRect();
+     const d = document.querySelector(".tool-drawer").getBoundingClientRect();
+     return { text: a.textContent, inside: r.top >= d.top && r.bottom <= d.bottom };`,
+  );
+  log(`refused shortcut: ${JSON.stringify(refusal)}`);
+  assert.ok(refusal.inside, "the refusal is in sight in the drawer");
+  assert.match(refusal.text, /框选快捷键 Ctrl\+Alt\+NoSuchKey 无法注册：.*快捷键仍为 Ctrl\+Alt\+K/);
+  await app.shot("main-shortcut-refused");
+  assert.equal(storedSettings()?.captureShortcut, "Ctrl+Alt+K");
+  await app.s.pressKey(Keys.ESCAPE);
+  await waitFor("the drawer to close", async () => !(await app.byText("采集设置")));
+
   log("diagnostics drawer");
   // Diagnostics drawer with a real report.
   await app.click("诊断与权限");
@@ -197,5 +253,27 @@ await main("main_window", async (ctx) => {
   assert.match(result, /第一行结果/);
   assert.match(result, /2 行文本 ·/);
   assert.match(result, /导出文件/);
+  assert.equal(
+    await app.s.execute("return document.querySelector('.result-meta .task-status').textContent;"),
+    "已完成",
+  );
+  // Ctrl+A in the document selects its text, not the window's.
+  await app.s.execute("document.querySelector('.result-document').focus();");
+  await app.s.performActions([
+    {
+      type: "key",
+      id: "kbd",
+      actions: [
+        { type: "keyDown", value: "\uE009" },
+        { type: "keyDown", value: "a" },
+        { type: "keyUp", value: "a" },
+        { type: "keyUp", value: "\uE009" },
+      ],
+    },
+  ]);
+  assert.equal(
+    (await app.s.execute("return window.getSelection().toString();")).trim(),
+    "第一行结果\nSecond line of the result",
+  );
   await app.shot("main-task-result");
 });

@@ -195,17 +195,49 @@ describe("settings", () => {
     ]);
   });
 
-  it("saveSettings sends the normalised shortcut and registers the stored one", async () => {
-    platform.commands.save_settings = (args) => {
-      const sent = (args as { settings: AppSettings }).settings;
-      return { ...sent, captureShortcut: "Stored+K" };
-    };
+  it("saveSettings registers the normalised shortcut, then stores it", async () => {
+    platform.commands.save_settings = (args) => (args as { settings: AppSettings }).settings;
     const stored = await api.BackendApi.saveSettings({ ...settings, captureShortcut: "  " });
+    expect(platform.calls).toEqual(["register CommandOrControl+Shift+A"]);
     expect(platform.invocations.at(-1)?.args).toEqual({
       settings: { ...settings, captureShortcut: "CommandOrControl+Shift+A" },
     });
-    expect(stored.captureShortcut).toBe("Stored+K");
-    expect(platform.shortcuts.has("Stored+K")).toBe(true);
+    expect(stored.captureShortcut).toBe("CommandOrControl+Shift+A");
+  });
+
+  it("a shortcut that cannot be taken is not stored, and the one in use keeps working", async () => {
+    platform.commands.get_settings = () => ({ ...settings, captureShortcut: "Alt+S" });
+    platform.commands.save_settings = (args) => (args as { settings: AppSettings }).settings;
+    await api.BackendApi.getSettings();
+    platform.shortcuts.set("Alt+X", () => {}); // held by another program
+    await expect(
+      api.BackendApi.saveSettings({ ...settings, captureShortcut: "Alt+X", maxFrames: 9 }),
+    ).rejects.toThrow(
+      "框选快捷键 Alt+X 无法注册：shortcut is already registered: Alt+X。" +
+        "其他设置已保存，快捷键仍为 Alt+S；请换一个组合键。",
+    );
+    // the other settings are stored, with the shortcut that still works
+    expect(platform.invocations.at(-1)).toEqual({
+      command: "save_settings",
+      args: { settings: { ...settings, captureShortcut: "Alt+S", maxFrames: 9 } },
+    });
+    expect(platform.shortcuts.has("Alt+S")).toBe(true);
+    platform.press("Alt+S");
+    await flush();
+    expect(platform.createdWindows).toHaveLength(2);
+  });
+
+  it("with no shortcut working, a refused one keeps the stored shortcut in the store", async () => {
+    platform.commands.get_settings = () => ({ ...settings, captureShortcut: "Alt+S" });
+    platform.commands.save_settings = (args) => (args as { settings: AppSettings }).settings;
+    platform.registerFailure = new Error("taken");
+    await api.BackendApi.getSettings();
+    await expect(
+      api.BackendApi.saveSettings({ ...settings, captureShortcut: "Alt+X" }),
+    ).rejects.toThrow("taken");
+    expect(platform.invocations.at(-1)?.args).toEqual({
+      settings: { ...settings, captureShortcut: "Alt+S" },
+    });
   });
 
   it("saveSettings sends nothing for Escape", async () => {

@@ -1,9 +1,11 @@
 import { closeDemoTarget, openDemoTarget } from "../demo/demoTarget";
 import { selectRegion } from "../selection/regionSelection";
 import {
+  defaultCaptureShortcut,
   installNativeSelectListener,
   normalizeCaptureShortcut,
   registerCaptureShortcut,
+  registeredCaptureShortcut,
 } from "./captureShortcut";
 import { errorText } from "./errorText";
 import { pagePlatform } from "./pagePlatform";
@@ -81,6 +83,8 @@ export interface OpenOutputResult {
 
 /** The page's one object of calls to the core. */
 let reportedShortcutFailure = "";
+// the shortcut as last read from or written to the store
+let storedShortcut = "";
 const shortcutFailureListeners = new Set<(line: string) => void>();
 
 /**
@@ -141,6 +145,7 @@ export const BackendApi = {
     invoke<{ outputPath: string; lineCount: number }>("re_export_task", { taskId, format }),
   async getSettings(): Promise<AppSettings> {
     const settings = await invoke<AppSettings>("get_settings");
+    storedShortcut = settings.captureShortcut;
     // A stored shortcut that cannot be taken must not keep the presets, the tasks and the
     // settings from loading: its failure goes to the activity log instead.
     await registerCaptureShortcut(settings.captureShortcut).then(
@@ -152,12 +157,31 @@ export const BackendApi = {
     await installNativeSelectListener();
     return settings;
   },
+  // A shortcut that cannot be registered is not stored (it would fail again at every start):
+  // the other settings are stored with the shortcut in use, and the call rejects.
   async saveSettings(settings: AppSettings): Promise<AppSettings> {
     const captureShortcut = normalizeCaptureShortcut(settings.captureShortcut);
+    let refused = false;
+    let refusal: unknown;
+    try {
+      await registerCaptureShortcut(captureShortcut);
+    } catch (error) {
+      refused = true;
+      refusal = error;
+    }
+    const kept = refused
+      ? registeredCaptureShortcut() || storedShortcut || defaultCaptureShortcut
+      : captureShortcut;
     const stored = await invoke<AppSettings>("save_settings", {
-      settings: { ...settings, captureShortcut },
+      settings: { ...settings, captureShortcut: kept },
     });
-    await registerCaptureShortcut(stored.captureShortcut);
+    storedShortcut = stored.captureShortcut;
+    if (refused) {
+      throw new Error(
+        `框选快捷键 ${captureShortcut} 无法注册：${errorText(refusal)}。` +
+          `其他设置已保存，快捷键仍为 ${stored.captureShortcut}；请换一个组合键。`,
+      );
+    }
     return stored;
   },
   startCapture: (options: CaptureOptions) =>

@@ -35,14 +35,29 @@ export function registerCaptureShortcut(text: string): Promise<void> {
   return turn;
 }
 
+/** The shortcut that this page last registered successfully, empty before any. */
+export function registeredCaptureShortcut(): string {
+  return registeredShortcut;
+}
+
+// A shortcut that cannot be taken leaves the one before it working.
 async function replaceShortcut(shortcut: string): Promise<void> {
   const platform = pagePlatform();
-  if (registeredShortcut !== "") {
-    await platform.unregisterShortcut(registeredShortcut).catch(() => {});
-  }
-  await platform.registerShortcut(shortcut, (event) => {
+  const onEvent = (event: { state: string }) => {
     if (event.state === "Pressed") triggerRegionSelection();
-  });
+  };
+  const previous = registeredShortcut;
+  if (previous !== "") {
+    await platform.unregisterShortcut(previous).catch(() => {});
+  }
+  try {
+    await platform.registerShortcut(shortcut, onEvent);
+  } catch (error) {
+    if (previous !== "" && previous !== shortcut) {
+      await platform.registerShortcut(previous, onEvent).catch(() => {});
+    }
+    throw error;
+  }
   registeredShortcut = shortcut;
 }
 

@@ -1,4 +1,13 @@
-import { Crosshair, ExternalLink, Pause, Play, RefreshCw, ShieldAlert, Square } from "lucide-react";
+import {
+  Crosshair,
+  ExternalLink,
+  Pause,
+  Play,
+  RefreshCw,
+  ShieldAlert,
+  Square,
+  TriangleAlert,
+} from "lucide-react";
 import type { CaptureProgress } from "../backend/types";
 import { Button } from "../components/Button";
 import { Label } from "../components/Label";
@@ -177,16 +186,24 @@ export function CapturePage({ controller, view }: CapturePageProps) {
         <CaptureMeter progress={capturing ? store.progress : null} countdown={state.countdown} />
 
         <div className="capture-footer">
-          <span>
-            {capturing
-              ? `${derived.templateName ?? "通用模板"} · ${state.direction === "up" ? "向上" : "向下"}采集`
-              : "选择区域后 5 秒自动开始滚动采集，可直接切换到目标窗口"}
-          </span>
+          {!capturing && derived.startBlocker ? (
+            <span className="capture-blocker" id="capture-blocker">
+              <TriangleAlert size={16} aria-hidden="true" />
+              {derived.startBlocker}
+            </span>
+          ) : (
+            <span>
+              {capturing
+                ? `${derived.templateName ?? "通用模板"} · ${state.direction === "up" ? "向上" : "向下"}采集`
+                : "选择区域后 5 秒自动开始滚动采集，可直接切换到目标窗口"}
+            </span>
+          )}
           <div className="capture-actions">
             {!capturing ? (
               <Button
                 onClick={() => void controller.startCaptureFlow()}
                 disabled={!derived.canStart}
+                aria-describedby={derived.startBlocker ? "capture-blocker" : undefined}
                 loading={state.busyAction === "capture"}
               >
                 <Play size={16} />

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { createAppStore, type AppStoreApi } from "../backend/appStore";
 import { MainWindow } from "./MainWindow";
+import { taskTime } from "./HistoryList";
 import { MainWindowController } from "./mainWindow";
 import {
   createFakeBackend,
@@ -52,10 +53,10 @@ describe("the shell", () => {
     const nav = screen.getByRole("navigation", { name: "历史记录" });
     const items = within(nav).getAllByRole("button");
     expect(items.map((b) => b.querySelector("strong")?.textContent)).toEqual(["任务 2", "任务 1"]);
-    const date = new Date(makeTask(2).createdAt).toLocaleDateString("zh-CN");
     expect(items[0].querySelector(".history-item-details")).toHaveTextContent(
-      `${date} · 12 行 · 已完成`,
+      `${taskTime(makeTask(2).createdAt)} · 12 行`,
     );
+    expect(within(items[0]).getByText("已完成")).toHaveClass("task-status", "status-completed");
     expect(screen.getByText("2", { selector: "[data-slot=badge]" })).toBeInTheDocument();
     expect(screen.getByText("工作台 / 新建采集")).toBeInTheDocument();
     expect(screen.getByText("本地 macOS OCR")).toBeInTheDocument();
@@ -65,6 +66,56 @@ describe("the shell", () => {
     expect(screen.getByText("位置 10, 20")).toHaveClass("region-coordinate");
     expect(screen.queryByLabelText("权限准备")).not.toBeInTheDocument();
     expect(button("开始采集")).toBeEnabled();
+  });
+
+  it("gives each status its own look and tells a template's runs apart by their time", async () => {
+    const at = (h: number, m: number) => new Date(2026, 4, 30, h, m).getTime();
+    fake.api.listTasks.mockResolvedValue([
+      makeTask(4, { status: "failed", createdAt: at(9, 5), lineCount: 1234 }),
+      makeTask(3, { status: "cancelled", createdAt: at(9, 1) }),
+      makeTask(2, { status: "completed", createdAt: at(8, 59) }),
+    ]);
+    await showMainWindow();
+    const items = within(screen.getByRole("navigation", { name: "历史记录" })).getAllByRole(
+      "button",
+    );
+    expect(items.map((b) => b.querySelector(".task-status")?.className)).toEqual([
+      "ui-badge ui-badge-secondary task-status status-failed",
+      "ui-badge ui-badge-secondary task-status status-cancelled",
+      "ui-badge ui-badge-secondary task-status status-completed",
+    ]);
+    expect(items.map((b) => b.querySelector(".history-item-details")?.textContent)).toEqual([
+      `${taskTime(at(9, 5))} · 1234 行`,
+      `${taskTime(at(9, 1))} · 12 行`,
+      `${taskTime(at(8, 59))} · 12 行`,
+    ]);
+    expect(taskTime(at(9, 5), new Date(2026, 0, 1))).toMatch(/^5\/30 09:05$/);
+    expect(taskTime(at(9, 5), new Date(2027, 0, 1))).toMatch(/^2026\/5\/30 09:05$/);
+  });
+
+  it("makes the task list one tab stop, moved through with the arrow keys", async () => {
+    fake.api.listTasks.mockResolvedValue([makeTask(3), makeTask(2), makeTask(1)]);
+    await showMainWindow();
+    const nav = screen.getByRole("navigation", { name: "历史记录" });
+    const rows = () => within(nav).getAllByRole("button");
+    const stops = () => rows().map((b) => b.tabIndex);
+    expect(stops()).toEqual([0, -1, -1]);
+    rows()[0].focus();
+    fireEvent.keyDown(rows()[0], { key: "ArrowDown" });
+    expect(document.activeElement).toBe(rows()[1]);
+    expect(stops()).toEqual([-1, 0, -1]);
+    fireEvent.keyDown(rows()[1], { key: "End" });
+    expect(document.activeElement).toBe(rows()[2]);
+    fireEvent.keyDown(rows()[2], { key: "ArrowDown" });
+    expect(document.activeElement).toBe(rows()[2]);
+    fireEvent.keyDown(rows()[2], { key: "Home" });
+    expect(document.activeElement).toBe(rows()[0]);
+    // the row picked is the tab stop once the list is left
+    fireEvent.click(rows()[1]);
+    await advance(0);
+    button("设置").focus();
+    expect(stops()).toEqual([-1, 0, -1]);
+    expect(rows()[1]).toHaveAttribute("aria-current", "page");
   });
 
   it("keeps a controller started before the first render, loading once", async () => {

@@ -1,4 +1,4 @@
-import { Crosshair, ScrollText, Settings, Terminal, X } from "lucide-react";
+import { Crosshair, Settings, Terminal, X } from "lucide-react";
 import type { TaskRecord } from "../backend/types";
 import { errorText } from "../backend/errorText";
 import { Badge } from "../components/Badge";
@@ -7,25 +7,13 @@ import { Button } from "../components/Button";
 import { Separator } from "../components/Separator";
 import { CapturePage } from "./CapturePage";
 import type { MainWindowController } from "./mainWindow";
-import { captureStatusLabel } from "./platformTexts";
-import { ResultWorkspace, taskTitle } from "./ResultWorkspace";
+import { HistoryList } from "./HistoryList";
+import { ResultWorkspace } from "./ResultWorkspace";
 import { ToolDrawer } from "./ToolDrawer";
 import { useMainWindow } from "./useMainWindow";
 
 export function shownTask(tasks: TaskRecord[], selectedTaskId: number | null): TaskRecord | null {
   return tasks.find((t) => t.id === selectedTaskId) ?? tasks[0] ?? null;
-}
-
-// The date, the line count and the status, each kept whole on a line of its own when the row
-// is too narrow for all three.
-function TaskDetails({ task }: { task: TaskRecord }) {
-  const date = new Date(task.createdAt).toLocaleDateString("zh-CN");
-  return (
-    <small className="history-item-details">
-      <span>{date} ·</span> <span>{task.lineCount} 行 ·</span>{" "}
-      <span>{captureStatusLabel(task.status)}</span>
-    </small>
-  );
 }
 
 export interface ProductShellProps {
@@ -70,32 +58,11 @@ export function ProductShell({ controller }: ProductShellProps) {
             {"采集记录 "}
             <Badge variant="secondary">{store.tasks.length}</Badge>
           </div>
-          <nav className="history-list" aria-label="历史记录">
-            {store.tasks.length === 0 ? (
-              <p className="history-empty">完成的采集会保存在这里</p>
-            ) : (
-              store.tasks.map((item) => {
-                const selected = onResult && task !== null && item.id === task.id;
-                return (
-                  <Button
-                    key={item.id}
-                    variant="ghost"
-                    className={selected ? "history-item is-selected" : "history-item"}
-                    aria-current={selected ? "page" : undefined}
-                    onClick={() =>
-                      controller.setState({ selectedTaskId: item.id, currentPage: "result" })
-                    }
-                  >
-                    <ScrollText size={16} />
-                    <span className="history-item-text">
-                      <strong className="history-item-name">{taskTitle(item)}</strong>
-                      <TaskDetails task={item} />
-                    </span>
-                  </Button>
-                );
-              })
-            )}
-          </nav>
+          <HistoryList
+            tasks={store.tasks}
+            selectedId={onResult && task !== null ? task.id : null}
+            onPick={(id) => controller.setState({ selectedTaskId: id, currentPage: "result" })}
+          />
           <Separator />
           <div className="sidebar-bottom">
             <Button

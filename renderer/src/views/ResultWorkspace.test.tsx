@@ -153,27 +153,34 @@ describe("reading the text", () => {
   });
 });
 
+const copyHint = "复制全文未完成。请重试，或打开输出文件 /data/exports/task-3.txt 取出文本。";
+const openHint =
+  "无法用默认应用打开 /data/exports/task-3.txt。请在系统里为这类文件设置默认应用，或用「复制全文」取出文本。";
+
 describe("the actions", () => {
   it.each([
-    ["复制全文", async () => ({ copied: 0, path: "/p" }), "已复制 0 个字符"],
-    ["复制全文", async () => ({ copied: 3, path: "/p" }), "已复制 3 个字符"],
+    ["复制全文", async () => ({ copied: 0, path: "/p" }), "已复制 0 个字符", null],
+    ["复制全文", async () => ({ copied: 3, path: "/p" }), "已复制 3 个字符", null],
     [
       "复制全文",
       async () => {
         throw "clipboard unavailable";
       },
       "操作失败：clipboard unavailable",
+      copyHint,
     ],
-    ["打开输出文件", async () => ({ ok: true, path: "/p" }), "已在默认应用中打开文件"],
+    ["打开输出文件", async () => ({ ok: true, path: "/p" }), "已在默认应用中打开文件", null],
     [
       "打开输出文件",
       async () => ({ ok: false, error: "path not allowed", path: "/p" }),
       "操作失败：Error: path not allowed",
+      openHint,
     ],
     [
       "打开输出文件",
       async () => ({ ok: false, error: "", path: "/p" }),
       "操作失败：Error: 无法打开文件",
+      openHint,
     ],
     [
       "打开输出文件",
@@ -181,14 +188,25 @@ describe("the actions", () => {
         throw "未找到任务 3";
       },
       "操作失败：未找到任务 3",
+      openHint,
     ],
-  ])("%s answers %#", async (button, answer, text) => {
+  ])("%s answers %#", async (button, answer, text, hint) => {
     fake.api.copyTaskOutput.mockImplementation(answer as never);
     fake.api.openTaskOutput.mockImplementation(answer as never);
     showTask();
     await screen.findByText("第 3 个任务的文本");
     await user.click(screen.getByRole("button", { name: button }));
-    expect(await screen.findByText(text)).toHaveClass("action-notice");
+    const shown = (await screen.findByText(text)).closest(".action-notice");
+    if (hint === null) {
+      // a success is a status line
+      expect(shown).toHaveAttribute("role", "status");
+      expect(shown).not.toHaveClass("is-error");
+    } else {
+      // a failure is an alert of its own look, with what was done and what to do
+      expect(shown).toHaveAttribute("role", "alert");
+      expect(shown).toHaveClass("is-error");
+      expect(shown).toHaveTextContent(hint);
+    }
     expect(onRefresh).not.toHaveBeenCalled();
   });
 
@@ -210,9 +228,11 @@ describe("the actions", () => {
     fake.api.reExportTask.mockRejectedValue("未找到 TXT 导出文件：/data/exports/task-3.txt");
     showTask();
     await user.click(screen.getByRole("button", { name: "导出文件" }));
-    expect(
-      await screen.findByText("操作失败：未找到 TXT 导出文件：/data/exports/task-3.txt"),
-    ).toBeInTheDocument();
+    const shown = await screen.findByRole("alert");
+    expect(shown).toHaveTextContent(
+      "操作失败：未找到 TXT 导出文件：/data/exports/task-3.txt" +
+        "导出 Markdown 未完成，源文件为 /data/exports/task-3.txt。请确认它仍在原处、所在文件夹可以写入，然后重试。",
+    );
     expect(onRefresh).not.toHaveBeenCalled();
   });
 
@@ -233,5 +253,32 @@ describe("the actions", () => {
     );
     await waitFor(() => expect(exportButton).not.toBeDisabled());
     expect(within(document.body).getByText("已导出 2 行：/data/exports/task-3.md")).toBe(notice());
+  });
+});
+
+describe("the status and the keyboard", () => {
+  it.each([
+    ["completed", "已完成"],
+    ["cancelled", "已停止"],
+    ["failed", "失败"],
+    ["running", "进行中"],
+  ])("shows a %s task's status in its own look", (status, label) => {
+    showTask(makeTask(3, { status }));
+    const badge = screen.getByText(label, { selector: ".result-meta .task-status" });
+    expect(badge).toHaveClass(`status-${status}`);
+  });
+
+  it("Ctrl+A selects the recognised text, not the whole window", async () => {
+    showTask();
+    await screen.findByText("第 3 个任务的文本");
+    const doc = screen.getByLabelText("识别文本预览");
+    doc.focus();
+    await user.keyboard("{Control>}a{/Control}");
+    expect(window.getSelection()?.toString()).toBe("第 3 个任务的文本");
+    // from a button of the view too
+    window.getSelection()?.removeAllRanges();
+    screen.getByRole("button", { name: "复制全文" }).focus();
+    await user.keyboard("{Control>}a{/Control}");
+    expect(window.getSelection()?.toString()).toBe("第 3 个任务的文本");
   });
 });

@@ -1,7 +1,8 @@
 import { ClipboardCopy, Download, ExternalLink, FileText, RefreshCw } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { BackendApiType as BackendApi } from "../backend/backendApi";
 import type { TaskRecord } from "../backend/types";
+import { Badge } from "../components/Badge";
 import { Button } from "../components/Button";
 import {
   Select,
@@ -10,6 +11,7 @@ import {
   SelectTrigger,
   SelectValue,
 } from "../components/Select";
+import { captureStatusLabel } from "./platformTexts";
 
 export type ExportFormat = "txt" | "markdown" | "json";
 
@@ -38,6 +40,44 @@ function readPercent(preview: OutputPreview): number {
 
 export function taskTitle(task: TaskRecord): string {
   return task.appLabel ? task.appLabel : "未命名采集";
+}
+
+const formatNames: Record<ExportFormat, string> = {
+  txt: "TXT",
+  markdown: "Markdown",
+  json: "JSON",
+};
+
+// What was being done and what the user can do, under a failure's own text.
+function failureHint(kind: ResultAction, path: string, format: ExportFormat): string {
+  if (kind === "copy") return `复制全文未完成。请重试，或打开输出文件 ${path} 取出文本。`;
+  if (kind === "open") {
+    return `无法用默认应用打开 ${path}。请在系统里为这类文件设置默认应用，或用「复制全文」取出文本。`;
+  }
+  return `导出 ${formatNames[format]} 未完成，源文件为 ${path}。请确认它仍在原处、所在文件夹可以写入，然后重试。`;
+}
+
+/** A task's status as a badge of its own colour. */
+export function TaskStatus({ status }: { status: string }) {
+  return <Badge className={`task-status status-${status}`}>{captureStatusLabel(status)}</Badge>;
+}
+
+interface Notice {
+  text: string;
+  // a failure: shown as an alert, with what to do
+  hint?: string;
+}
+
+// Ctrl+A (Cmd+A) in the view selects the recognised text, not the whole window.
+function selectDocument(event: KeyboardEvent<HTMLElement>): void {
+  if (!(event.ctrlKey || event.metaKey) || event.altKey || event.key.toLowerCase() !== "a") return;
+  const from = event.target as HTMLElement;
+  if (from.closest("input, textarea, [contenteditable='true'], [role='listbox']")) return;
+  const target = event.currentTarget.querySelector(".result-document");
+  const selection = window.getSelection();
+  if (!target || !selection) return;
+  event.preventDefault();
+  selection.selectAllChildren(target);
 }
 
 export function ResultWorkspace({ api, task, onRefresh }: ResultWorkspaceProps) {
@@ -85,7 +125,7 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
   const [readAttempt, setReadAttempt] = useState(0);
   const [exportFormat, setExportFormat] = useState<ExportFormat>("markdown");
   const [pendingAction, setPendingAction] = useState<ResultAction | null>(null);
-  const [actionNotice, setActionNotice] = useState("");
+  const [actionNotice, setActionNotice] = useState<Notice | null>(null);
   const pendingRef = useRef<ResultAction | null>(null);
 
   const taskId = task.id;
@@ -95,7 +135,7 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
   if (readKey !== seenReadKey) {
     setSeenReadKey(readKey);
     setReadError("");
-    setActionNotice("");
+    setActionNotice(null);
     setOutputPreview(null);
     setReading(true);
   }
@@ -176,22 +216,25 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
     if (pendingRef.current !== null) return;
     pendingRef.current = kind;
     setPendingAction(kind);
-    setActionNotice("");
+    setActionNotice(null);
     try {
       if (kind === "copy") {
         const copied = await api.copyTaskOutput(taskId);
-        setActionNotice(`已复制 ${copied.copied} 个字符`);
+        setActionNotice({ text: `已复制 ${copied.copied} 个字符` });
       } else if (kind === "open") {
         const opened = await api.openTaskOutput(taskId);
         if (!opened.ok) throw new Error(opened.error || "无法打开文件");
-        setActionNotice("已在默认应用中打开文件");
+        setActionNotice({ text: "已在默认应用中打开文件" });
       } else {
         const exported = await api.reExportTask(taskId, exportFormat);
-        setActionNotice(`已导出 ${exported.lineCount} 行：${exported.outputPath}`);
+        setActionNotice({ text: `已导出 ${exported.lineCount} 行：${exported.outputPath}` });
         await onRefresh();
       }
     } catch (error) {
-      setActionNotice(`操作失败：${failureText(error)}`);
+      setActionNotice({
+        text: `操作失败：${failureText(error)}`,
+        hint: failureHint(kind, task.outputPath, exportFormat),
+      });
     } finally {
       pendingRef.current = null;
       setPendingAction(null);
@@ -202,12 +245,15 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
   const preview = outputPreview && outputPreview.taskId === taskId ? outputPreview : null;
 
   return (
-    <section className="result-workspace" aria-label="采集结果">
+    <section className="result-workspace" aria-label="采集结果" onKeyDown={selectDocument}>
       <div className="result-header">
         <div>
           <span className="section-kicker">采集结果</span>
           <h1>{taskTitle(task)}</h1>
-          <p>{`${task.lineCount} 行文本 · ${new Date(task.createdAt).toLocaleString("zh-CN")}`}</p>
+          <p className="result-meta">
+            <TaskStatus status={task.status} />
+            {`${task.lineCount} 行文本 · ${new Date(task.createdAt).toLocaleString("zh-CN")}`}
+          </p>
         </div>
         <div className="result-tools">
           <Button
@@ -318,9 +364,14 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
         </div>
       </div>
 
-      {actionNotice ? (
+      {actionNotice?.hint ? (
+        <div className="action-notice is-error" role="alert">
+          <p>{actionNotice.text}</p>
+          <p className="action-notice-hint">{actionNotice.hint}</p>
+        </div>
+      ) : actionNotice ? (
         <p className="action-notice" role="status">
-          {actionNotice}
+          {actionNotice.text}
         </p>
       ) : null}
     </section>

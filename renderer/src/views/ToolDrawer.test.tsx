@@ -251,6 +251,10 @@ describe("the settings drawer", () => {
     expect(fake.api.saveSettings).toHaveBeenCalledTimes(1);
     await user.tab();
     expect(lastSaved()?.captureShortcut).toBe("esc");
+    // the error strip is behind the drawer: the drawer shows the refusal itself
+    expect(await within(drawer).findByRole("alert")).toHaveTextContent(
+      "设置保存失败：Escape 是区域选择的取消键，不能设为框选快捷键",
+    );
     await user.keyboard("{Escape}");
     expect(await screen.findByRole("alert")).toHaveTextContent(
       "设置保存失败：Escape 是区域选择的取消键，不能设为框选快捷键",

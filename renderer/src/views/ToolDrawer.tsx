@@ -96,9 +96,19 @@ function SettingsPanel({ controller, view }: ToolDrawerProps) {
   useEffect(() => {
     if (state.presetError) presetErrorRef.current?.scrollIntoView?.({ block: "nearest" });
   }, [state.presetError]);
+  // The error strip is behind the drawer: a refused settings save shows here as well.
+  const settingsErrorRef = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (state.settingsError) settingsErrorRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [state.settingsError]);
 
   return (
     <>
+      {state.settingsError && !state.advancedOpen ? (
+        <p ref={settingsErrorRef} className="field-error" role="alert">
+          {state.settingsError}
+        </p>
+      ) : null}
       <fieldset className="control-stack compact-controls" disabled={locked}>
         <PresetSelect
           label="模板"
@@ -152,6 +162,11 @@ function SettingsPanel({ controller, view }: ToolDrawerProps) {
           <p className="field-hint span-all">
             快捷键离开输入框后保存。最大帧数为 0 时不限，滚动单位为 0 时自动校准。
           </p>
+          {state.settingsError ? (
+            <p ref={settingsErrorRef} className="field-error span-all" role="alert">
+              {state.settingsError}
+            </p>
+          ) : null}
           <NumberField
             label="最大帧数"
             value={state.maxFrames}

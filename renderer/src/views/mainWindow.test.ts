@@ -264,6 +264,88 @@ describe("the capture start", () => {
     expect(fake.api.startCapture).not.toHaveBeenCalled();
   });
 
+  // The stored region (10, 20, 300 × 400) against the displays listed.
+  it.each([
+    ["no display shows it", [{ x: 1920, y: 0, width: 1920, height: 1080, scale: 1 }], false],
+    [
+      "it only touches a display's edge",
+      [{ x: 620, y: 0, width: 800, height: 600, scale: 1 }],
+      false,
+    ],
+    [
+      "a display at scale 2 shows a corner",
+      [{ x: 600, y: 800, width: 400, height: 400, scale: 2 }],
+      true,
+    ],
+    ["no display is listed", [], false],
+  ])("with a stored region where %s", async (_name, screens, shown) => {
+    fake.api.listDisplays.mockResolvedValue(
+      screens.map(({ scale, ...bounds }, i) => ({ id: `${i}`, scale, bounds, primary: i === 0 })),
+    );
+    await startWindow();
+    expect(controller.derived().canStart).toBe(shown);
+    expect(controller.derived().startBlocker).toBe(
+      shown ? null : "采集区域不在任何显示器上，请重新选择区域。",
+    );
+  });
+
+  it("refuses at once, before any countdown, a region that no display shows", async () => {
+    await startWindow();
+    // the display went away after the list was loaded
+    fake.api.listDisplays.mockResolvedValue([]);
+    await controller.startCaptureFlow();
+    expect(state().bannerText).toBe("采集失败：采集区域不在任何显示器上，请重新选择区域。");
+    expect(log()[0]).toBe("采集失败：采集区域不在任何显示器上，请重新选择区域。");
+    expect(log().some((l) => l.startsWith("采集将在"))).toBe(false);
+    expect(state()).toMatchObject({ countdown: 0, busyAction: null, startInFlight: false });
+    expect(fake.api.startCapture).not.toHaveBeenCalled();
+  });
+
+  it("cannot start without a region, and says why", async () => {
+    fake.api.getSettings.mockResolvedValue({
+      ...storedSettings,
+      lastRegion: { x: 10, y: 20, width: 0, height: 0 },
+    });
+    await startWindow();
+    expect(controller.derived()).toMatchObject({
+      canStart: false,
+      startBlocker: "尚未选择区域：请先点击「选择区域」框选要采集的内容。",
+    });
+    await controller.startCaptureFlow();
+    expect(state().bannerText).toBe(
+      "采集失败：尚未选择区域：请先点击「选择区域」框选要采集的内容。",
+    );
+    expect(fake.api.startCapture).not.toHaveBeenCalled();
+  });
+
+  it("leaves the judging to the core when the displays cannot be listed", async () => {
+    fake.api.listDisplays.mockRejectedValue("no display server");
+    await startWindow();
+    expect(controller.derived()).toMatchObject({ canStart: true, startBlocker: null });
+    const flow = controller.startCaptureFlow();
+    await vi.advanceTimersByTimeAsync(5000);
+    await flow;
+    expect(fake.api.startCapture).toHaveBeenCalledTimes(1);
+  });
+
+  it("Escape ends the countdown, unless it closes a drawer or a list first", async () => {
+    await startWindow();
+    void controller.startCaptureFlow();
+    await vi.advanceTimersByTimeAsync(1200);
+    const dialog = document.body.appendChild(document.createElement("div"));
+    dialog.setAttribute("role", "dialog");
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    expect(state().countdown).toBe(4);
+    dialog.remove();
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    expect(state().countdown).toBe(0);
+    await flush();
+    expect(log()[0]).toBe("采集倒计时已取消");
+    expect(state()).toMatchObject({ busyAction: null, startInFlight: false });
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(fake.api.startCapture).not.toHaveBeenCalled();
+  });
+
   it("shows a failed run in the banner", async () => {
     await startWindow();
     fake.api.startCapture.mockRejectedValue("已有采集任务正在运行");

@@ -6,6 +6,7 @@ import { errorText } from "../backend/errorText";
 import type {
   CaptureOptions,
   CaptureProgress,
+  DisplayInfo,
   NativeDiagnostics,
   PermissionKind,
   PermissionStatus,
@@ -22,6 +23,7 @@ import {
   platformTextsFor,
   type PlatformTexts,
 } from "./platformTexts";
+import { regionProblem } from "./startCheck";
 
 export type BusyAction =
   | "region"
@@ -63,6 +65,10 @@ export interface MainWindowState {
   lastDiagnostics: NativeDiagnostics | null;
   // the last failed preset save, shown in the drawer beside the button
   presetError: string;
+  // the last failed settings save, shown in the drawer too (the error strip is behind it)
+  settingsError: string;
+  // the displays as last listed; null while not known
+  displays: DisplayInfo[] | null;
 }
 
 export interface SettingsChanges {
@@ -77,6 +83,8 @@ export interface DerivedState {
   captureStatus: string;
   capturing: boolean;
   canStart: boolean;
+  // why a capture of the region cannot start, shown beside the disabled start button
+  startBlocker: string | null;
   platformTexts: PlatformTexts;
   templateName: string | null;
 }
@@ -140,6 +148,8 @@ export function initialMainWindowState(): MainWindowState {
     activityLogOpen: false,
     lastDiagnostics: null,
     presetError: "",
+    settingsError: "",
+    displays: null,
   };
 }
 
@@ -156,11 +166,13 @@ export function deriveState(state: MainWindowState, store: AppStoreState): Deriv
   const captureStatus = store.progress ? store.progress.status : "idle";
   const active = captureStatus === "running" || captureStatus === "paused";
   const preset = store.presets.find((p) => p.id === state.selectedPresetId);
+  const startBlocker = regionProblem(state.captureRegion, state.displays);
   return {
     permissionsReady,
     captureStatus,
     capturing: active || state.countdown > 0,
-    canStart: permissionsReady && state.busyAction === null && !active,
+    canStart: permissionsReady && state.busyAction === null && !active && startBlocker === null,
+    startBlocker,
     platformTexts: platformTextsFor(state.platformName),
     templateName: preset ? preset.name : null,
   };
@@ -284,9 +296,18 @@ export class MainWindowController {
     const doc = win.document;
     win.addEventListener("focus", onFocus);
     doc.addEventListener("visibilitychange", onFocus);
+    // Escape ends a countdown, unless it closes an open drawer or list first; seen before
+    // those layers handle it, while they are still on the page.
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || this.state.countdown <= 0 || event.defaultPrevented) return;
+      if (doc.querySelector("[role='dialog'], [role='listbox'], [role='menu']")) return;
+      void this.endOrCancelCountdown();
+    };
+    win.addEventListener("keydown", onKey, true);
     this.cleanups.push(() => {
       win.removeEventListener("focus", onFocus);
       doc.removeEventListener("visibilitychange", onFocus);
+      win.removeEventListener("keydown", onKey, true);
     });
 
     this.watching = true;
@@ -309,8 +330,25 @@ export class MainWindowController {
   }
 
   private recheckIfVisible(win: Window): void {
-    if (win.document.visibilityState === "visible") void this.recheckPermissions(true);
+    if (win.document.visibilityState !== "visible") return;
+    void this.recheckPermissions(true);
+    void this.refreshDisplays();
   }
+
+  // The displays as the core sees them; a failure leaves them unknown, and the core judges.
+  refreshDisplays = async (): Promise<DisplayInfo[] | null> => {
+    let displays: DisplayInfo[] | null;
+    try {
+      displays = await this.api.listDisplays();
+    } catch {
+      displays = null;
+    }
+    // an unchanged list leaves the page as it is (a render would reset a field being edited)
+    if (JSON.stringify(displays) !== JSON.stringify(this.state.displays)) {
+      this.setState({ displays });
+    }
+    return displays;
+  };
 
   private updatePermissionTimer(): void {
     const wanted = this.watching && !arePermissionsReady(this.store.getState().permissions);
@@ -335,6 +373,7 @@ export class MainWindowController {
       api.listTasksChecked(),
       api.getSettings(),
       api.checkPermissions(),
+      this.refreshDisplays(),
     ]);
     const failed: string[] = [];
     const failure = (part: string, result: PromiseRejectedResult) =>
@@ -516,7 +555,16 @@ export class MainWindowController {
     } catch (error) {
       sent = Promise.reject(error);
     }
-    sent.catch((error: unknown) => this.fail("设置保存失败：", error));
+    sent.then(
+      () => {
+        if (this.state.settingsError) this.setState({ settingsError: "" });
+      },
+      (error: unknown) => {
+        const text = `设置保存失败：${errorText(error)}`;
+        this.setState({ bannerText: text, settingsError: text });
+        this.log(text);
+      },
+    );
   };
 
   startCaptureFlow = async (): Promise<void> => {
@@ -532,6 +580,12 @@ export class MainWindowController {
         this.log(
           `采集已阻止：请先确认${texts.capturePermissionLabel}和${texts.inputPermissionLabel}可用，再回到 BrindleMoss 点击重新检查`,
         );
+        return;
+      }
+      // what the core would refuse after the countdown is refused now
+      const problem = regionProblem(this.state.captureRegion, await this.refreshDisplays());
+      if (problem !== null) {
+        this.fail("采集失败：", problem);
         return;
       }
       const options = this.buildCaptureOptions();

@@ -4,6 +4,7 @@ import type { BackendApiType as BackendApi } from "../backend/backendApi";
 import type {
   AppSettings,
   CaptureOptions,
+  DisplayInfo,
   NativeDiagnostics,
   CaptureProgress,
   PermissionStatus,
@@ -129,7 +130,9 @@ export function createFakeBackend() {
     checkPermissions: vi.fn(async () => ({ ...granted })),
     requestPermission: vi.fn(async () => ({ granted: true })),
     openPermissionSettings: vi.fn(async () => ({ ok: true })),
-    listDisplays: vi.fn(async () => []),
+    listDisplays: vi.fn(async (): Promise<DisplayInfo[]> => [
+      { id: "1", scale: 1, bounds: { x: 0, y: 0, width: 1920, height: 1080 }, primary: true },
+    ]),
     selectRegion: vi.fn(async (): Promise<RegionSelectionResult> => ({
       region: { x: 1, y: 2, width: 640, height: 480, displayId: "1" },
       preview: "data:image/png;base64,AAAA",

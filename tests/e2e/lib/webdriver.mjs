@@ -245,4 +245,4 @@ export class Element {
   }
 }
 
-export const Keys = { ENTER: "\uE007", ESCAPE: "\uE00C" };
+export const Keys = { ENTER: "\uE007", ESCAPE: "\uE00C", TAB: "\uE004" };
