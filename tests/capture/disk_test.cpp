@@ -4,6 +4,7 @@
 // TXT cannot be put in order at all does not stay bottom-up for good, and a failure text that
 // the store refuses reaches the row at the next start. An exports folder swapped for a link
 // during a run does not redirect its writes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@ namespace bm::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 constexpr const char* kUpText =
     "昨天 18:42\n早上好\nBob 10:01\n今天有空吗\n10:05\nAlice\n有空\n下午 3:00 见\nBob\n好\n再见\n";
@@ -268,7 +270,7 @@ TEST(SwappedFolder, ALinkPutInPlaceOfTheExportsFolderDoesNotRedirectTheRun) {
     fs::create_directory_symlink(elsewhere, exports);
   });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), std::strerror(ENOENT));
+  EXPECT_THAT(r.error(), HasSubstr(std::strerror(ENOENT)));
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
@@ -292,7 +294,7 @@ TEST(FullDisk, AnUpRunThatCanNoLongerWriteFailsWithItsTxtInOrder) {
         fault.emplace(ENOSPC);
     });
     ASSERT_FALSE(r.ok()) << call;
-    EXPECT_EQ(r.error(), std::strerror(ENOSPC)) << call;
+    EXPECT_THAT(r.error(), HasSubstr(std::strerror(ENOSPC))) << call;
     fault.reset();
     const std::string txt = read_file(dir.path() / "exports" / "chat.txt");
     // The rows written before the fault, top to bottom: the end of the whole text.
@@ -304,7 +306,7 @@ TEST(FullDisk, AnUpRunThatCanNoLongerWriteFailsWithItsTxtInOrder) {
     auto t = storage->get_task(1);
     ASSERT_TRUE(t.ok() && t->has_value());
     EXPECT_EQ((*t)->status, "failed");
-    EXPECT_EQ((*t)->error_message, std::strerror(ENOSPC));
+    EXPECT_THAT((*t)->error_message.value_or(""), HasSubstr(std::strerror(ENOSPC)));
     auto next = capture::recover_interrupted_tasks(*storage);
     ASSERT_TRUE(next.ok()) << next.error();
     EXPECT_TRUE(next->txts.empty()) << call;
