@@ -9,7 +9,7 @@ import path from "node:path";
 import { execFile, spawn } from "node:child_process";
 import { promisify } from "node:util";
 
-import { App, DATA_DIR, log, main, screenShot, skip, sleep, waitFor, xdotool } from "./lib/harness.mjs";
+import { App, ARTIFACTS, DATA_DIR, log, main, screenShot, skip, sleep, waitFor, xdotool } from "./lib/harness.mjs";
 import { checkFiles, settings, task, lastTask } from "./lib/flows.mjs";
 import { readPng } from "./lib/png.mjs";
 import { Keys } from "./lib/webdriver.mjs";
@@ -54,8 +54,8 @@ await main(`own_window${compositor ? "_compositor" : ""}`, async (ctx) => {
   if (compositor) await startCompositor(ctx);
   const app = await App.launch(ctx);
   await app.waitText("开始一次新采集", { timeout: 15000 });
-  // The main window over the demo's right half.
-  const mainWid = (await xdotool("search", "--name", "^BrindleMoss$")).trim().split("\n")[0];
+  // The main window over the demo's right half (as the window manager places it, or moved there).
+  const mainWid = (await xdotool("search", "--onlyvisible", "--name", "^BrindleMoss$")).trim().split("\n")[0];
   await xdotool("windowmove", "--sync", mainWid, 300, 60);
 
   await app.click("打开示例窗口");
@@ -68,7 +68,7 @@ await main(`own_window${compositor ? "_compositor" : ""}`, async (ctx) => {
   const overlay = await app.switchToOverlay();
   await sleep(300);
   // A rectangle inside the demo's cards (80..600 × 80..780), under the main window.
-  await xdotool("mousemove", 330, 200);
+  await xdotool("mousemove", 100, 200);
   await xdotool("mousedown", 1);
   for (const [x, y] of [
     [400, 300],
@@ -80,7 +80,7 @@ await main(`own_window${compositor ? "_compositor" : ""}`, async (ctx) => {
   }
   await xdotool("mouseup", 1);
   await app.s.switchTo(overlay);
-  await app.waitText("250 × 500 像素");
+  await app.waitText("480 × 500 像素");
   const before = lastTask()?.id ?? 0;
   await app.pressKeyAndLeave(Keys.ENTER);
 
@@ -88,6 +88,7 @@ await main(`own_window${compositor ? "_compositor" : ""}`, async (ctx) => {
   await app.waitText("取消倒计时", { timeout: 10000 });
   const preview = path.join(DATA_DIR, "screenshots", "region-preview.png");
   await waitFor("the preview", () => fs.existsSync(preview));
+  fs.copyFileSync(preview, path.join(ARTIFACTS, `own-window-preview${compositor ? "-compositor" : ""}.png`));
   const spread = greySpread(preview);
   log(`preview grey ${spread.lo}..${spread.hi}`);
   assert.ok(spread.hi - spread.lo > 100, "the preview shows the demo's text, not a blank");
@@ -102,8 +103,10 @@ await main(`own_window${compositor ? "_compositor" : ""}`, async (ctx) => {
     { timeout: 15000 },
   );
   await waitFor("two frames", () => (task(id)?.frame_count ?? 0) >= 2, { timeout: 60000 });
-  assert.match(await windowState(mainWid), /_NET_WM_STATE_BELOW/, "kept below while it runs");
   await screenShot(`own-window-running${compositor ? "-compositor" : ""}`, 0, 0, 1920, 1080);
+  const state = await windowState(mainWid);
+  log(`main window ${mainWid}: ${state.trim()}`);
+  assert.match(state, /_NET_WM_STATE_BELOW/, "kept below while it runs");
   await app.click("结束采集");
   const t = await waitFor(
     `task ${id} to end`,
