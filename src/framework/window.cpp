@@ -229,6 +229,13 @@ GtkWidget* new_web_view(WebKitWebContext* web_context, bool automation,
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // An opaque window draws without WebKit's compositing mode: with it, on software GL, the
+  // first picture of a new or re-shown window comes seconds after its page is ready, and a
+  // re-shown window shows its last picture from before it was hidden meanwhile. Only a
+  // transparent window needs it, to let the live screen show through.
+  if (!config.transparent)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* webview = GTK_WIDGET(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, "settings",
       settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
