@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -19,6 +20,7 @@ namespace {
 std::mutex held_mu;
 std::condition_variable released;
 std::set<std::string> held;
+std::map<std::string, std::size_t> waiters;
 
 std::string digest(const std::string& text) {
   return text::md5_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -28,8 +30,19 @@ std::string digest(const std::string& text) {
 
 TxtGuard::TxtGuard(const std::filesystem::path& txt) : key_(txt.lexically_normal().native()) {
   std::unique_lock lock(held_mu);
-  released.wait(lock, [&] { return held.count(key_) == 0; });
+  if (held.count(key_) != 0) {
+    ++waiters[key_];
+    released.wait(lock, [&] { return held.count(key_) == 0; });
+    if (--waiters[key_] == 0)
+      waiters.erase(key_);
+  }
   held.insert(key_);
+}
+
+std::size_t TxtGuard::waiting(const std::filesystem::path& txt) {
+  std::lock_guard lock(held_mu);
+  auto it = waiters.find(txt.lexically_normal().native());
+  return it == waiters.end() ? 0 : it->second;
 }
 
 TxtGuard::~TxtGuard() {

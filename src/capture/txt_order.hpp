@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,9 @@ class TxtGuard {
   ~TxtGuard();
   TxtGuard(const TxtGuard&) = delete;
   TxtGuard& operator=(const TxtGuard&) = delete;
+
+  // How many threads wait for `txt` to be let go, now.
+  static std::size_t waiting(const std::filesystem::path& txt);
 
  private:
   std::string key_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -37,6 +38,9 @@ constexpr const char* kPermissionBusy =
 constexpr const char* kPreviewDir = "screenshots";
 constexpr const char* kPreviewFile = "region-preview.png";
 constexpr std::int64_t kTaskListLimit = 100;
+constexpr std::size_t kMaxPresetName = 100;
+constexpr const char* kPresetNameControl = "模板名称不能包含控制字符";
+constexpr const char* kPresetNameTooLong = "模板名称不能超过 100 个字符";
 
 // Paths written into answers: invalid UTF-8 becomes U+FFFD.
 std::string path_text(const fs::path& p) {
@@ -274,11 +278,33 @@ Result<std::string> list_displays(const AppState& s, Host&, const json&) {
   return as_json(s.native->list_displays());
 }
 
+// A preset name, trimmed as the store trims it: a control character (a NUL would cut it short
+// wherever it is shown) or more than kMaxPresetName characters is refused.
+Status check_preset_name(std::string_view raw) {
+  std::string_view name = unicode::trim_white_space(raw);
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool c1 = c == 0xc2 && i + 1 < name.size() &&
+                    static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f || c1)
+      return make_error(kPresetNameControl);
+    if ((c & 0xc0) != 0x80)
+      ++characters;
+  }
+  if (characters > kMaxPresetName)
+    return make_error(kPresetNameTooLong);
+  return {};
+}
+
 Result<std::string> save_preset(const AppState& s, Host&, const json& args) {
   auto input = decode<PresetInput>(args, "preset", "save_preset",
                                    [](const json& v) { return read_preset_input(v); });
   if (!input)
     return make_error(input.error());
+  if (auto checked = check_preset_name(input->name); !checked)
+    return make_error(checked.error());
   return as_json(s.storage->save_preset(*input));
 }
 
@@ -296,10 +322,6 @@ Result<std::string> save_settings(const AppState& s, Host&, const json& args) {
   if (!settings)
     return make_error(settings.error());
   return as_json(s.storage->save_settings(*settings));
-}
-
-Result<std::string> get_native_diagnostics(const AppState& s, Host&, const json&) {
-  return to_json(s.native->diagnostics(s.data_dir));
 }
 
 Result<std::string> native_backend_ping(const AppState& s, Host&, const json&) {
@@ -323,13 +345,13 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"list_presets", list_presets},
       {"get_settings", get_settings},
       {"save_settings", save_settings},
-      {"get_native_diagnostics", get_native_diagnostics},
       {"native_backend_ping", native_backend_ping},
   };
   return t;
 }
 
 constexpr const char* kStartCapture = "start_capture";
+constexpr const char* kDiagnostics = "get_native_diagnostics";
 
 }  // namespace
 
@@ -343,7 +365,7 @@ Result<const json*> argument(const json& args, const char* key, const char* comm
 }
 
 bool is_command(std::string_view name) {
-  return name == kStartCapture || table().count(name) != 0;
+  return name == kStartCapture || name == kDiagnostics || table().count(name) != 0;
 }
 
 CommandLayer::CommandLayer(std::shared_ptr<Host> host)
@@ -353,6 +375,10 @@ bool CommandLayer::invoke(const std::shared_ptr<const AppState>& state, const st
                           const json& args, Reply reply) {
   if (name == kStartCapture) {
     start_capture(state, args, std::move(reply));
+    return true;
+  }
+  if (name == kDiagnostics) {
+    diagnostics(state, std::move(reply));
     return true;
   }
   auto it = table().find(name);
@@ -377,6 +403,19 @@ Result<std::string> CommandLayer::call(const std::shared_ptr<const AppState>& st
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return answer.has_value(); });
   return std::move(*answer);
+}
+
+// On a thread of its own, neither on the UI thread nor on the workers, which a capture's
+// recognition may keep busy; the report itself is bounded in time.
+void CommandLayer::diagnostics(const std::shared_ptr<const AppState>& state, Reply reply) {
+  auto answer = std::make_shared<Reply>(std::move(reply));
+  try {
+    std::thread([native = state->native, dir = state->data_dir, answer] {
+      (*answer)(to_json(native->diagnostics(dir)));
+    }).detach();
+  } catch (const std::system_error& e) {
+    (*answer)(make_error(std::string("无法开始诊断：") + e.what()));
+  }
 }
 
 void CommandLayer::start_capture(const std::shared_ptr<const AppState>& state, const json& args,

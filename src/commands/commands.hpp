@@ -38,6 +38,7 @@ class CommandLayer {
  private:
   void start_capture(const std::shared_ptr<const AppState>& state, const nlohmann::json& args,
                      Reply reply);
+  void diagnostics(const std::shared_ptr<const AppState>& state, Reply reply);
 
   std::shared_ptr<Host> host_;
   // The capture runs, on the process's workers; they end before the layer does.

@@ -357,6 +357,19 @@ Status set_foreign_keys(sqlite::Connection& conn) {
   return {};
 }
 
+// The four built-in presets, each unless a preset of its name exists; stops at the first failure.
+Status insert_builtin_presets(sqlite::Connection& conn) {
+  for (const BuiltinPreset& p : kBuiltinPresets) {
+    if (auto s = run(conn, kInsertBuiltinPreset, std::string_view(p.name), p.overlap_px,
+                     p.render_delay_ms, p.row_merge_threshold, p.confidence_threshold,
+                     p.scroll_chunk, p.max_empty_frames);
+        !s.ok()) {
+      return s;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::int64_t now_ms() {
@@ -416,17 +429,8 @@ Result<std::shared_ptr<Storage>> Storage::open(const std::filesystem::path& data
     return make_error(s.error());
   }
 
-  auto inserted = with_lock(store->mutex_, [&]() -> Status {
-    for (const BuiltinPreset& p : kBuiltinPresets) {
-      if (auto s = run(*store->conn_, kInsertBuiltinPreset, std::string_view(p.name), p.overlap_px,
-                       p.render_delay_ms, p.row_merge_threshold, p.confidence_threshold,
-                       p.scroll_chunk, p.max_empty_frames);
-          !s.ok()) {
-        return s;
-      }
-    }
-    return {};
-  });
+  auto inserted =
+      with_lock(store->mutex_, [&]() -> Status { return insert_builtin_presets(*store->conn_); });
   if (!inserted.ok()) {
     return make_error(inserted.error());
   }
@@ -587,6 +591,16 @@ Result<Preset> Storage::get_preset(std::optional<std::int64_t> preset_id) {
     if (!found.ok()) {
       return make_error(found.error());
     }
+    if (!*found && !preset_id) {
+      // Every preset was deleted: the built-in ones come back, as they would at the next start.
+      if (auto s = insert_builtin_presets(*conn_); !s.ok()) {
+        return make_error(s.error());
+      }
+      found = query_first<Preset>(*conn_, std::string(kPresetOrder) + " LIMIT 1", map_preset_row);
+      if (!found.ok()) {
+        return make_error(found.error());
+      }
+    }
     if (!*found) {
       return make_error(kPresetNotFound);
     }
@@ -596,6 +610,14 @@ Result<Preset> Storage::get_preset(std::optional<std::int64_t> preset_id) {
 
 Result<std::vector<Preset>> Storage::list_presets() {
   return with_lock(mutex_, [&]() -> Result<std::vector<Preset>> {
+    auto listed = query_all<Preset>(*conn_, kPresetOrder, map_preset_row);
+    if (!listed.ok() || !listed->empty()) {
+      return listed;
+    }
+    // Every preset was deleted: the built-in ones come back, as they would at the next start.
+    if (auto s = insert_builtin_presets(*conn_); !s.ok()) {
+      return make_error(s.error());
+    }
     return query_all<Preset>(*conn_, kPresetOrder, map_preset_row);
   });
 }

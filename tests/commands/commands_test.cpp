@@ -401,6 +401,46 @@ TEST_F(CommandsTest, RegionSnapshotPassesFailuresOn) {
   EXPECT_FALSE(fails("capture_region_snapshot", {{"region", region}}).empty());
 }
 
+TEST_F(CommandsTest, PresetNamesWithControlCharactersOrTooLongAreRefusedAndNothingIsWritten) {
+  json input = {{"overlapPx", 80},         {"renderDelayMs", 800},
+                {"rowMergeThreshold", 15}, {"confidenceThreshold", 0.5},
+                {"scrollChunk", 5},        {"maxEmptyFrames", 5}};
+  struct Case {
+    std::string name;
+    std::string error;  // empty: saved
+  };
+  const std::string hundred = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i)
+      s += "模";
+    return s;
+  }();
+  const Case cases[] = {
+      {std::string("a\0b", 3), "模板名称不能包含控制字符"},
+      {"tab\tinside", "模板名称不能包含控制字符"},
+      {"del\x7f", "模板名称不能包含控制字符"},
+      {"c1\xc2\x85x", "模板名称不能包含控制字符"},
+      {std::string(10 * 1024 * 1024, 'n'), "模板名称不能超过 100 个字符"},
+      {hundred + "x", "模板名称不能超过 100 个字符"},
+      {"  " + hundred + "\n", ""},  // trimmed first: 100 characters
+      {"新模板 é", ""},
+  };
+  auto count = [&] { return state_->storage->list_presets()->size(); };
+  std::size_t before = count();
+  for (const Case& c : cases) {
+    input["name"] = c.name;
+    auto r = call("save_preset", {{"preset", input}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+      ++before;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name.substr(0, 40);
+      EXPECT_EQ(r.error(), c.error) << c.name.substr(0, 40);
+    }
+    EXPECT_EQ(count(), before) << c.name.substr(0, 40);
+  }
+}
+
 TEST_F(CommandsTest, PresetsSettingsDisplaysDiagnosticsAndPing) {
   auto presets = state_->storage->list_presets();
   ASSERT_TRUE(presets.ok());

@@ -75,12 +75,40 @@ TEST_F(Store, MissingPresetFailsWithoutFallback) {
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error(), "未找到采集模板");
   RawDb(tmp_.path()).exec("DELETE FROM presets");
-  auto none = store_->get_preset(std::nullopt);
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "未找到采集模板");
+  auto gone = store_->get_preset(1);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "未找到采集模板");
+  EXPECT_EQ(RawDb(tmp_.path()).scalar("SELECT COUNT(*) FROM presets"), "0");
+}
+
+TEST_F(Store, WithEveryPresetDeletedTheDefaultBringsBackTheBuiltinOnes) {
+  RawDb(tmp_.path()).exec("DELETE FROM presets");
+  auto first = store_->get_preset(std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error();
+  // New ids: ids are never reused.
+  std::vector<Preset> restored = kBuiltins;
+  for (auto& preset : restored)
+    preset.id += 4;
+  EXPECT_EQ(*first, restored[0]);
   auto list = store_->list_presets();
-  ASSERT_TRUE(list.ok());
-  EXPECT_TRUE(list->empty());
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(*list, restored);
+
+  // The list brings them back too.
+  RawDb(tmp_.path()).exec("DELETE FROM presets");
+  list = store_->list_presets();
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ(list->front().name, "微信聊天记录面板");
+  EXPECT_EQ(list->front().id, 9);
+
+  // With a user preset left, nothing is brought back and the default is that preset.
+  RawDb(tmp_.path()).exec("DELETE FROM presets");
+  Preset mine = save(PresetInput{"我的模板", 1, 2, 3, 0.4, 5, 6});
+  auto chosen = store_->get_preset(std::nullopt);
+  ASSERT_TRUE(chosen.ok()) << chosen.error();
+  EXPECT_EQ(*chosen, mine);
+  EXPECT_EQ(RawDb(tmp_.path()).scalar("SELECT COUNT(*) FROM presets"), "1");
 }
 
 TEST_F(Store, PresetNameIsTrimmedAndMustNotBeEmpty) {

@@ -226,6 +226,20 @@ describe("the capture start", () => {
     expect(state()).toMatchObject({ currentPage: "capture", busyAction: null });
   });
 
+  it("reads the presets again when the chosen one is gone, and the next start has one", async () => {
+    await startWindow();
+    expect(state().selectedPresetId).toBe(1);
+    fake.api.startCapture.mockRejectedValueOnce("未找到采集模板");
+    const restored = { ...builtinPreset, id: 9 };
+    fake.api.listPresets.mockResolvedValue([restored]);
+    const flow = controller.startCaptureFlow();
+    await vi.advanceTimersByTimeAsync(5000);
+    await flow;
+    expect(state().bannerText).toBe("采集失败：未找到采集模板");
+    expect(store.getState().presets).toEqual([restored]);
+    expect(state().selectedPresetId).toBe(9);
+  });
+
   it("runs one start flow at a time and clears the banner first", async () => {
     await startWindow();
     controller.setState({ bannerText: "old" });

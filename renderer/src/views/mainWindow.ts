@@ -93,6 +93,15 @@ export function boundedScrollUnits(units: number): number {
   return Math.min(MAX_SCROLL_UNITS, Math.trunc(units));
 }
 
+// The core's refusal of a start whose preset no longer exists.
+const PRESET_NOT_FOUND = "未找到采集模板";
+
+// The selected preset while it is still listed; otherwise the first listed one, or none.
+export function keptPresetId(presets: Preset[], selected: number | null): number | null {
+  if (selected !== null && presets.some((p) => p.id === selected)) return selected;
+  return presets.length > 0 ? presets[0].id : null;
+}
+
 export function initialPresetDraft(): PresetInput {
   return {
     name: "自定义模板",
@@ -340,7 +349,7 @@ export class MainWindowController {
         this.regionsApplied === regionsBefore && settings.lastRegion
           ? settings.lastRegion
           : current.captureRegion,
-      selectedPresetId: current.selectedPresetId ?? (presets.length > 0 ? presets[0].id : null),
+      selectedPresetId: keptPresetId(presets, current.selectedPresetId),
     });
   };
 
@@ -500,6 +509,8 @@ export class MainWindowController {
         this.setState({ selectedTaskId: done.taskId, currentPage: "result" });
       } catch (error) {
         this.fail("采集失败：", error);
+        // The chosen preset is gone: the list is read again, so the next start has one.
+        if (errorText(error) === PRESET_NOT_FOUND) await this.reloadPresets();
       }
     } finally {
       this.endingFlow = null;
@@ -561,6 +572,16 @@ export class MainWindowController {
       this.fail(`${label}采集失败：`, error);
     } finally {
       this.setState({ controlAction: null });
+    }
+  };
+
+  reloadPresets = async (): Promise<void> => {
+    try {
+      const presets = await this.api.listPresets();
+      this.store.setPresets(presets);
+      this.setState({ selectedPresetId: keptPresetId(presets, this.state.selectedPresetId) });
+    } catch (error) {
+      this.log(`读取模板失败：${errorText(error)}`);
     }
   };
 
