@@ -63,8 +63,10 @@ enum class Direction { up, down, other };
 Direction parse_direction(const std::string& text);
 
 // Moves the pointer to the region's centre, captures, scrolls 10 units in the capture direction,
-// captures, scrolls 10 more and captures again, scrolls the 20 units back and measures the first
-// shift. A second scroll that moves nothing means the page ended within the first: the fallback.
+// captures, scrolls 10 more and captures again, and measures the first shift. A second scroll
+// that moves nothing means the page ended within the first: the fallback. Then it scrolls back
+// by what the view moved (fewer units than sent where the page ended), and once more by what
+// still parts the view from the first capture when that brings it closer.
 // Never fails: errors come back in the result.
 Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const Region& region,
                                            Direction direction, Clock& clock);

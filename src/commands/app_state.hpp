@@ -16,6 +16,10 @@ namespace bm::commands {
 class Host : public capture::EventSink {
  public:
   virtual Result<std::filesystem::path> app_data_dir() const = 0;
+  // A capture of the region begins (UI thread) or has ended (any thread): while it lasts the
+  // application's own windows must not cover the region.
+  virtual void capture_begins(const Region& /*region*/) {}
+  virtual void capture_ended() {}
 };
 
 // The one state every command receives; built once at start-up and never changed.

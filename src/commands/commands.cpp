@@ -613,6 +613,7 @@ void CommandLayer::start_capture(const std::shared_ptr<const AppState>& state, c
   auto native = state->native;
   auto orchestrator = state->orchestrator;
   auto host = host_;
+  host->capture_begins(options->region);
   runs_.spawn([storage, native, orchestrator, host, options = std::move(*options),
                reply = std::move(reply)]() mutable {
     Result<std::string> answer = make_error("blocking task ended without a result");
@@ -634,6 +635,7 @@ void CommandLayer::start_capture(const std::shared_ptr<const AppState>& state, c
     } catch (...) {
       answer = make_error("blocking task failed");
     }
+    host->capture_ended();
     reply(std::move(answer));
   });
 }

@@ -110,6 +110,9 @@ class Window {
   Status set_position(PhysicalPosition position) const;
   Status set_size(PhysicalSize size) const;
   Status set_ignore_cursor_events(bool ignore) const;
+  // Keeps the window below the other windows (and lowers it now), or ends that without raising
+  // it.
+  Status keep_below(bool below) const;
   // The X11 window id (for tests and native helpers); 0 before it is realised.
   Result<unsigned long> native_id() const;
   // Runs a script in the window's page (UI thread); no result.

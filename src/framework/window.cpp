@@ -229,6 +229,13 @@ GtkWidget* new_web_view(WebKitWebContext* web_context, bool automation,
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // An opaque window draws without WebKit's compositing mode: with it, on software GL, the
+  // first picture of a new or re-shown window comes seconds after its page is ready, and a
+  // re-shown window shows its last picture from before it was hidden meanwhile. Only a
+  // transparent window needs it, to let the live screen show through.
+  if (!config.transparent)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* webview = GTK_WIDGET(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, "settings",
       settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
@@ -242,10 +249,43 @@ GtkWidget* new_web_view(WebKitWebContext* web_context, bool automation,
   return webview;
 }
 
+// The work area of the monitor a window opens on: the one at its configured position, else the
+// primary one, else the first.
+std::optional<GdkRectangle> opening_work_area(const WindowConfig& config) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display)
+    return std::nullopt;
+  GdkMonitor* monitor = nullptr;
+  if (config.x || config.y)
+    monitor = gdk_display_get_monitor_at_point(display,
+                                               static_cast<int>(std::lround(config.x.value_or(0))),
+                                               static_cast<int>(std::lround(config.y.value_or(0))));
+  if (!monitor)
+    monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor)
+    return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0)
+    return std::nullopt;
+  return area;
+}
+
 // The web view in its window (under an overlaid title bar if asked), at the record's size, with
-// the configured minimum size and position.
+// the configured minimum size and position. The size and minimum size of a resizable window
+// with a minimum size are held within the work area of the monitor it opens on, so that it fits
+// a small screen and maximises to it (a window of a fixed content size keeps its size).
 void lay_out(WindowRecord& rec) {
   const WindowConfig& config = rec.config;
+  std::optional<GdkRectangle> area = config.resizable && (config.min_width || config.min_height)
+                                         ? opening_work_area(config)
+                                         : std::nullopt;
+  if (area) {
+    rec.width = std::min(rec.width, area->width);
+    rec.height = std::min(rec.height, area->height);
+  }
   GtkWidget* child = rec.webview;
   if (config.title_bar_style == TitleBarStyle::Overlay && config.decorations) {
     child = overlay_title_bar(rec.window, rec.webview);
@@ -262,6 +302,10 @@ void lay_out(WindowRecord& rec) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(std::lround(config.min_width.value_or(0)));
     hints.min_height = static_cast<int>(std::lround(config.min_height.value_or(0)));
+    if (area) {
+      hints.min_width = std::min(hints.min_width, area->width);
+      hints.min_height = std::min(hints.min_height, area->height);
+    }
     gtk_window_set_geometry_hints(GTK_WINDOW(rec.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (config.x || config.y) {
@@ -804,6 +848,17 @@ Status Window::set_ignore_cursor_events(bool ignore) const {
     cairo_region_destroy(empty);
   } else {
     gdk_window_input_shape_combine_region(w, nullptr, 0, 0);
+  }
+  return {};
+}
+
+Status Window::keep_below(bool below) const {
+  BM_WINDOW_OR_FAIL(rec);
+  gtk_window_set_keep_below(GTK_WINDOW(rec->window), below);
+  // Without a window manager the state above has nothing to act on: restack it directly.
+  if (GdkWindow* w = gtk_widget_get_window(rec->window); below && w) {
+    gdk_window_lower(w);
+    gdk_display_flush(gdk_window_get_display(w));
   }
   return {};
 }

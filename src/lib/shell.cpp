@@ -40,9 +40,45 @@ class FrameworkHost : public commands::Host {
   Status emit(const std::string& event, const std::string& json_payload) override {
     return app_.emit_json_text(event, json_payload);
   }
+  // The main window, shown again after a selection or left where the user pressed "开始采集",
+  // goes below the other windows where it overlaps the region, so that the capture sees the
+  // window under the region and none of this application's text.
+  void capture_begins(const Region& region) override {
+    auto window = app_.get_window(kMainWindow);
+    if (!window || !overlaps(*window, region))
+      return;
+    if (window->keep_below(true))
+      *kept_below_ = true;
+  }
+  void capture_ended() override {
+    AppHandle app = app_;
+    app_.run_on_main_thread([kept_below = kept_below_, app] {
+      if (!*kept_below)
+        return;
+      *kept_below = false;
+      if (auto window = app.get_window(kMainWindow))
+        (void)window->keep_below(false);
+    });
+  }
 
  private:
+  // Whether the window's frame, in points, meets the region.
+  static bool overlaps(const framework::Window& window, const Region& region) {
+    auto visible = window.is_visible();
+    auto pos = window.outer_position();
+    auto size = window.outer_size();
+    auto scale = window.scale_factor();
+    if (!visible || !*visible || !pos || !size || !scale || *scale <= 0)
+      return false;
+    const double x = pos->x / *scale, y = pos->y / *scale;
+    const double w = size->width / *scale, h = size->height / *scale;
+    return x < region.x + region.width && region.x < x + w && y < region.y + region.height &&
+           region.y < y + h;
+  }
+
   AppHandle app_;
+  // Read and written on the UI thread only.
+  std::shared_ptr<bool> kept_below_ = std::make_shared<bool>(false);
 };
 
 using EventObserver = std::function<void(const std::string&, const Json&)>;

@@ -403,6 +403,7 @@ SharedRows shared_rows(const GreyImage& a, const GreyImage& b, std::uint64_t d) 
     const GreyImage& from = dir == 0 ? a : b;
     const GreyImage& to = dir == 0 ? b : a;
     SharedRows s;
+    s.content_up = dir == 0;
     for (std::size_t r = 0; r + d < a.height; ++r) {
       const std::uint8_t* x = from.pixels.data() + (r + d) * w;
       const std::uint8_t* y = to.pixels.data() + r * w;

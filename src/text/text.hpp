@@ -58,11 +58,13 @@ Result<std::uint64_t> calculate_pixel_offset(std::span<const std::uint8_t> a,
 
 // The offset of calculate_pixel_offset with the rows the two captures share at it (see
 // shared_rows): few shared rows mean the captures show different content and the offset is
-// meaningless.
+// meaningless. content_up: b shows a's content moved up by the offset (the view scrolled
+// down), else moved down.
 struct PixelOffset {
   std::uint64_t offset = 0;
   std::uint64_t matching_rows = 0;
   std::uint64_t inked_rows = 0;
+  bool content_up = true;
 };
 Result<PixelOffset> measure_pixel_offset(std::span<const std::uint8_t> a,
                                          std::span<const std::uint8_t> b);

@@ -179,7 +179,8 @@ TEST(Calibration, MeasuresPixelsPerUnitInTheCaptureDirection) {
     EXPECT_THAT(clock.sleeps(), ElementsAre(300, 20, 1300, 20, 1300, 20, 20, 20, 1300));
     // Centre rounded half away from zero: 90.5 -> 91, 47.5 -> 48.
     EXPECT_THAT(backend.moves(), ElementsAre(std::make_pair(91.0, 48.0)));
-    EXPECT_EQ(backend.count("capture_region"), 4);
+    // The test's own, the three of the calibration and one to check it came back.
+    EXPECT_EQ(backend.count("capture_region"), 5);
     // The first frame after the calibration sees what the user left on screen.
     EXPECT_EQ(*backend.capture_region(region), *before) << c.direction;
   }
@@ -254,6 +255,32 @@ TEST(Calibration, APageThatEndsWithinTheScrollFallsBackTo40) {
         backend, region, capture::parse_direction(c.direction), clock);
     EXPECT_FALSE(cal.error);
     EXPECT_EQ(cal.pixels_per_unit, c.pixels_per_unit) << c.direction << " " << c.rows;
+  }
+}
+
+TEST(Calibration, ComesBackToWhereTheUserLeftTheViewAtAPageEnd) {
+  // 240 px of chat in a 100 px view (positions 0 to 140), 4 px a unit. Where the page ends
+  // within the calibration's scrolls, the view comes back by what it moved: exactly when that is
+  // a whole number of units, else within half a unit on the side that shows all the user framed
+  // (above the start going down, below it going up).
+  struct Case {
+    const char* direction;
+    std::int64_t start;
+    std::int64_t end;
+  };
+  const Case cases[] = {
+      {"down", 0, 0},     {"down", 80, 80},   {"down", 112, 112}, {"down", 140, 140},
+      {"down", 110, 108}, {"down", 130, 128}, {"down", 90, 88},   {"up", 140, 140},
+      {"up", 28, 28},     {"up", 0, 0},       {"up", 30, 32},     {"up", 50, 52},
+  };
+  for (const auto& c : cases) {
+    ScriptedBackend backend;
+    FakeClock clock;
+    backend.set_long_picture(Chat::standard().picture(c.start, 4));
+    Region region{0, 0, 160, 100, std::nullopt};
+    capture::calibrate_scroll_with_fallback(backend, region, capture::parse_direction(c.direction),
+                                            clock);
+    EXPECT_EQ(backend.picture_position(), c.end) << c.direction << " from " << c.start;
   }
 }
 

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { App, ARTIFACTS, log, main, waitFor, xdotool } from "./lib/harness.mjs";
+import { App, ARTIFACTS, log, main, waitFor } from "./lib/harness.mjs";
 import {
   checkFiles,
   setDirection,
@@ -37,27 +37,26 @@ function splitHeader(rows) {
 await main(`demo_capture_${direction}`, async (ctx) => {
   const app = await App.launch(ctx);
   await app.waitText("开始一次新采集");
-  await setDirection(app, direction);
-  // A new user's settings: no "滚动单位", so the run calibrates the scroll itself.
+  // A new user's settings: no "滚动单位", so the run calibrates the scroll itself, and the
+  // direction "up" unless the test chooses "down".
+  assert.ok(await app.byText("向上 · 采集历史内容", { tag: "button" }), "the default direction");
+  if (direction === "down") await setDirection(app, direction);
 
   await app.click("打开示例窗口");
   await waitFor("the demo region", () => settings()?.lastRegion?.width === 520);
   await app.switchToWindow("the demo window", (u) => u.includes("view=demo"));
   await app.waitText("BrindleMoss 示例对话");
-  if (direction === "up") {
-    // Start from the bottom of the conversation, as a user scrolling there would.
-    await xdotool("mousemove", 80 + 260, 80 + 350);
-    await xdotool("click", "--repeat", 60, "--delay", 10, 5);
-    await waitFor("the demo at its bottom", () =>
-      app.s.execute(
-        "return Math.ceil(window.scrollY + window.innerHeight) >= document.documentElement.scrollHeight;",
-      ),
-    );
-  }
+  // For "up" the demo opens at its newest message, as a chat does; for "down" at its top.
+  const atEnd =
+    "return Math.ceil(window.scrollY + window.innerHeight) >= document.documentElement.scrollHeight;";
+  if (direction === "up") await waitFor("the demo at its end", () => app.s.execute(atEnd));
+  else assert.equal(await app.s.execute("return window.scrollY;"), 0);
   await app.switchToMain();
   if (direction === "down") await readmeOverlay(app, settings().lastRegion);
 
-  const id = await startCapture(app, DEMO_TITLE);
+  // "up" is a new user's first capture: "开始采集" and a wait, without switching to the demo
+  // (the main window, over part of it, must not be captured); "down" switches to it.
+  const id = await startCapture(app, direction === "down" ? DEMO_TITLE : null);
   // The running view once a frame is in.
   await waitFor("a processed frame", () => {
     const t = task(id);

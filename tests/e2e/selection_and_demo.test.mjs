@@ -108,12 +108,18 @@ await main(`selection_and_demo${suffix.replace("-", "_")}`, async (ctx) => {
   );
   await app.shot(`demo-window${suffix}`);
 
-  assert.equal(await app.s.execute("return window.scrollY;"), 0);
+  // With the default direction ("up", earlier messages) it opens at its newest message, as a
+  // chat does.
+  const atEnd =
+    "return Math.ceil(window.scrollY + window.innerHeight) >= document.documentElement.scrollHeight;";
+  await waitFor("the demo at its end", () => app.s.execute(atEnd));
+  const end = await app.s.execute("return window.scrollY;");
+  assert.ok(end > 0, "scrolled to its end");
   await xdotool("mousemove", (80 + 260) * S, (80 + 350) * S);
-  await xdotool("click", "--repeat", 5, "--delay", 40, 5);
+  await xdotool("click", "--repeat", 5, "--delay", 40, 4);
   await waitFor(
     "the demo to scroll",
-    async () => (await app.s.execute("return window.scrollY;")) > 0,
+    async () => (await app.s.execute("return window.scrollY;")) < end,
   );
   const top = await app.s.execute(
     "return document.querySelector('.demo-header').getBoundingClientRect().top;",

@@ -168,6 +168,9 @@ TEST(PixelOffset, ShiftOf37UpAndDown) {
   const auto moved = to_png(crop_rows(page, 37, 300));
   EXPECT_EQ(calculate_pixel_offset(top, moved).value(), 37u);
   EXPECT_EQ(calculate_pixel_offset(moved, top).value(), 37u);
+  // The measure also tells which way the content went.
+  EXPECT_TRUE(measure_pixel_offset(top, moved).value().content_up);
+  EXPECT_FALSE(measure_pixel_offset(moved, top).value().content_up);
 }
 
 TEST(PixelOffset, SharedRowsTellAMatchFromNoOverlap) {

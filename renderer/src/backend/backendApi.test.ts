@@ -117,14 +117,16 @@ describe("the capture shortcut", () => {
     platform.deliver(channel, { action: "begin" });
     platform.deliver(channel, { action: "select", index: 0, x: 0, y: 0, width: 10, height: 10 });
     platform.deliver(channel, { action: "confirm", index: 0 });
-    await flush();
-    expect(platform.emitted.at(-1)).toEqual({
-      event: "region:selected",
-      payload: {
-        region: { x: 0, y: 0, width: 10, height: 10, displayId: "Built-in" },
-        preview: "data:p",
-      },
-    });
+    // The snapshot waits for the screen to settle after the overlays have gone.
+    await vi.waitFor(() =>
+      expect(platform.emitted.at(-1)).toEqual({
+        event: "region:selected",
+        payload: {
+          region: { x: 0, y: 0, width: 10, height: 10, displayId: "Built-in" },
+          preview: "data:p",
+        },
+      }),
+    );
 
     platform.deliver("native:select-region", null); // no listener yet
     await shortcut.installNativeSelectListener();

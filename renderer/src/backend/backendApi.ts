@@ -114,7 +114,7 @@ export const BackendApi = {
   },
   listDisplays: () => invoke<DisplayInfo[]>("list_displays"),
   selectRegion: (): Promise<RegionSelectionResult> => selectRegion(),
-  openDemoTarget: () => openDemoTarget(),
+  openDemoTarget: (direction?: string) => openDemoTarget(direction),
   closeDemoTarget: () => closeDemoTarget(),
   listPresets: () => invoke<Preset[]>("list_presets"),
   listPresetsChecked: () =>

@@ -41,6 +41,17 @@ describe("openDemoTarget", () => {
     expect(win.focused).toBe(true);
   });
 
+  it("opens at the newest message for a capture up, at the top otherwise", async () => {
+    for (const [direction, url] of [
+      ["up", "index.html?view=demo&at=end"],
+      ["down", "index.html?view=demo"],
+      [undefined, "index.html?view=demo"],
+    ] as const) {
+      await demo.openDemoTarget(direction);
+      expect(platform.window("demo").options).toMatchObject({ url });
+    }
+  });
+
   it("opens at (80, 80) without a display id when there is no monitor", async () => {
     platform.monitors = [];
     const region = await demo.openDemoTarget();
@@ -95,6 +106,22 @@ describe("the demo conversation", () => {
     expect(m[4].sender).toBe("BrindleMoss");
     for (let i = 0; i + 20 < 48; i++) {
       expect({ ...m[i + 20], id: 0 }).toEqual({ ...m[i], id: 0 });
+    }
+  });
+
+  it("scrolls to its end before the first paint when asked to", async () => {
+    const { DemoTargetView } = await import("./DemoTargetView");
+    const scrollTo = vi.spyOn(window, "scrollTo").mockImplementation(() => {});
+    try {
+      window.history.replaceState(null, "", "/index.html?view=demo");
+      render(<DemoTargetView />).unmount();
+      expect(scrollTo).not.toHaveBeenCalled();
+      window.history.replaceState(null, "", "/index.html?view=demo&at=end");
+      render(<DemoTargetView />);
+      expect(scrollTo).toHaveBeenCalledWith(0, document.documentElement.scrollHeight);
+    } finally {
+      scrollTo.mockRestore();
+      window.history.replaceState(null, "", "/");
     }
   });
 

@@ -23,8 +23,15 @@ function waitCreated(win: PlatformWindow): Promise<void> {
   });
 }
 
-/** Opens the demo conversation window (closing an older one) and returns its rectangle. */
-export async function openDemoTarget(): Promise<Region> {
+/** The query key that opens the conversation at its newest message, as a chat app does. */
+export const demoAtEndKey = "at";
+
+/**
+ * Opens the demo conversation window (closing an older one) and returns its rectangle. For a
+ * capture "up" (earlier messages) it opens at its newest message, as a chat does; otherwise at
+ * its top.
+ */
+export async function openDemoTarget(direction?: string): Promise<Region> {
   const platform = pagePlatform();
   const old = (await platform.getAllWindows()).find((w) => w.label === demoLabel);
   if (old) await old.close();
@@ -34,7 +41,7 @@ export async function openDemoTarget(): Promise<Region> {
   const y = first ? first.position.y / first.scaleFactor + demoOffset : demoOffset;
 
   const win = platform.createWindow(demoLabel, {
-    url: "index.html?view=demo",
+    url: direction === "up" ? `index.html?view=demo&${demoAtEndKey}=end` : "index.html?view=demo",
     title: "BrindleMoss 示例窗口",
     x,
     y,

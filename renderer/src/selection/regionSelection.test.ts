@@ -416,6 +416,28 @@ describe("the blur rule", () => {
     expect(toolbar().visible).toBe(false);
   });
 
+  it("takes the snapshot once the overlays are hidden and the screen has settled", async () => {
+    vi.useFakeTimers();
+    const snapped: boolean[] = [];
+    platform.commands.capture_region_snapshot = () => {
+      snapped.push(overlay(0).visible);
+      return { preview: "data:x" };
+    };
+    const outcome = mod.selectRegion();
+    outcome.catch(() => {});
+    await vi.advanceTimersByTimeAsync(10);
+    send({ action: "begin" });
+    await vi.advanceTimersByTimeAsync(10);
+    send({ action: "select", index: 0, x: 1, y: 2, width: 30, height: 40 });
+    send({ action: "confirm", index: 0 });
+    await vi.advanceTimersByTimeAsync(mod.screenSettleMs - 1);
+    expect(overlay(0).visible).toBe(false);
+    expect(snapped).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(snapped).toEqual([false]);
+    await expect(outcome).resolves.toMatchObject({ preview: "data:x" });
+  });
+
   it("switching to another application returns to preparing after 150 ms", async () => {
     vi.useFakeTimers();
     platform.monitors = twoScreens();

@@ -12,6 +12,8 @@ import {
 
 export const windowStartTimeoutMs = 15_000;
 export const blurCheckDelayMs = 150;
+/** What the windows under the overlays take to repaint once the overlays have gone. */
+export const screenSettleMs = 150;
 export const cancelledText = "已取消区域选择";
 export const noDisplayText = "未找到可用显示器";
 export const windowTimeoutText = "选择窗口启动超时";
@@ -286,6 +288,9 @@ export class RegionSelectionSession {
       await overlay.setIgnoreCursorEvents(true);
       await overlay.hide();
     }
+    // The snapshot shows the screen once the windows under the overlays have repainted: taken at
+    // once, it could read the overlays' last picture or the black of an area not yet redrawn.
+    await new Promise((resolve) => setTimeout(resolve, screenSettleMs));
     let preview: string | undefined;
     try {
       const snapshot = await this.platform.invoke<{ preview?: string }>("capture_region_snapshot", {

@@ -538,6 +538,8 @@ describe("regions", () => {
       busyAction: null,
     });
     expect(log()[0]).toBe("已选择区域: 80,80 520x700");
+    // Opened for the page's direction: a capture up starts from the newest message.
+    expect(fake.api.openDemoTarget).toHaveBeenLastCalledWith(state().direction);
 
     fake.api.openDemoTarget.mockRejectedValue("window exists");
     await controller.openDemoAction();

@@ -528,7 +528,7 @@ export class MainWindowController {
     try {
       let region: Region;
       try {
-        region = await this.api.openDemoTarget();
+        region = await this.api.openDemoTarget(this.state.direction);
       } catch (error) {
         this.log(`示例窗口打开失败：${errorText(error)}`);
         return;
