@@ -1,5 +1,6 @@
 #include "capture/txt_order.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -53,8 +54,8 @@ TxtGuard::~TxtGuard() {
   released.notify_all();
 }
 
-Status order_txt(storage::Storage& storage, std::int64_t task_id,
-                 const std::filesystem::path& txt) {
+Status order_txt(storage::Storage& storage, std::int64_t task_id, const std::filesystem::path& txt,
+                 const export_::Folder* dir) {
   TxtGuard guard(txt);
   auto order = storage.get_txt_order(task_id);
   if (!order)
@@ -66,11 +67,20 @@ Status order_txt(storage::Storage& storage, std::int64_t task_id,
     return Error{owner.error()};
   if (*owner != task_id)
     return {};
+  export_::Folder own;
+  if (!dir) {
+    auto opened = export_::Folder::parent_of(txt);
+    if (!opened)
+      return Error{opened.error()};
+    own = std::move(*opened);
+    dir = &own;
+  }
+  const std::string name = txt.filename().native();
   struct stat st;
-  if (::stat(txt.c_str(), &st) != 0 && errno == ENOENT)
+  if (::fstatat(dir->fd(), name.c_str(), &st, 0) != 0 && errno == ENOENT)
     return {};
 
-  auto lines = export_::lines_from_txt(txt);
+  auto lines = export_::lines_from_txt(*dir, name);
   if (!lines)
     return Error{lines.error()};
   const storage::TxtOrder in_order{storage::txt_order::kInOrder, std::nullopt};
@@ -86,7 +96,7 @@ Status order_txt(storage::Storage& storage, std::int64_t task_id,
   // Noted before the file changes: a store that refuses leaves the file bottom-up, as noted.
   if (auto s = storage.set_txt_order(task_id, {storage::txt_order::kReversing, digest(text)}); !s)
     return s;
-  if (auto s = export_::write_file_atomically(txt, text); !s)
+  if (auto s = export_::replace_content(*dir, name, text); !s)
     return s;
   // The file is in order whether or not this last note is taken: its digest says so.
   (void)storage.set_txt_order(task_id, in_order);
