@@ -244,28 +244,6 @@ Direction parse_direction(const std::string& text) {
   return Direction::other;
 }
 
-namespace {
-
-// The view's shift from one capture to the next along the calibration's scroll: positive in the
-// capture direction, negative against it, 0 for identical captures; none when the two share too
-// little content to tell.
-Result<std::optional<double>> view_shift(const std::vector<std::uint8_t>& from,
-                                         const std::vector<std::uint8_t>& to, bool up) {
-  auto m = text::measure_pixel_offset(from, to);
-  if (!m)
-    return make_error(m.error());
-  if (m->offset == 0)
-    return std::optional<double>(0.0);
-  if (!shares_content(*m))
-    return std::optional<double>();
-  // Scrolling up brings earlier content in from the top: the content moves down.
-  const bool forward = m->content_up != up;
-  const auto d = static_cast<double>(m->offset);
-  return std::optional<double>(forward ? d : -d);
-}
-
-}  // namespace
-
 Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const Region& region,
                                            Direction direction, Clock& clock) {
   auto fail = [](const std::string& e) { return Calibration{e, kFallbackPixelsPerUnit}; };
@@ -276,17 +254,6 @@ Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const
   if (!a)
     return fail(a.error());
   const bool up = direction == Direction::up;
-  // Scrolls units (positive: in the capture direction), waits for the view, captures.
-  auto scroll_and_capture = [&](std::int64_t units) -> Result<std::vector<std::uint8_t>> {
-    if (units != 0) {
-      if (auto s = scroll_in_chunks(backend, clock, std::llabs(units), kCalibrationChunk,
-                                    (units > 0) == up);
-          !s)
-        return make_error(s.error());
-      clock.sleep_for(kCalibrationWait);
-    }
-    return backend.capture_region(region);
-  };
   if (auto s = scroll_in_chunks(backend, clock, kCalibrationUnits, kCalibrationChunk, up); !s)
     return fail(s.error());
   clock.sleep_for(kCalibrationWait);
@@ -296,92 +263,31 @@ Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const
   auto further = scroll_in_chunks(backend, clock, kCalibrationUnits, kCalibrationChunk, up);
   clock.sleep_for(kCalibrationWait);
   auto c = backend.capture_region(region);
-
-  // How far the view moved, where both captures of a scroll share content.
-  std::optional<double> first, second;
-  if (b) {
-    auto m = view_shift(*a, *b, up);
-    if (!m)
-      return fail(m.error());
-    if (*m)
-      first = std::abs(**m);
-  }
-  if (b && further && c) {
-    auto m = view_shift(*b, *c, up);
-    if (!m)
-      return fail(m.error());
-    if (*m)
-      second = std::abs(**m);
-  }
-  // A second scroll that moved shows that the first moved its full ten units.
-  std::optional<double> rate;
-  if (first && second && *first > 0 && *second > 0)
-    rate = *first / static_cast<double>(kCalibrationUnits);
-
-  // Back by what the view moved: at a page end it moved less than the units sent.
-  std::int64_t back = further ? 2 * kCalibrationUnits : kCalibrationUnits;
-  if (first && second) {
-    if (rate)
-      back = std::llround((*first + *second) / *rate);
-    else if (*first == 0)
-      back = 0;
-    else
-      back = kCalibrationUnits;  // the first scroll moved, possibly less than its units
-  }
-  auto d = scroll_and_capture(-back);
-  if (!d)
-    return fail(d.error());
-
-  // Where the view did not come back to the first capture (the page ended within the first
-  // scroll, or the wheel moves coarser steps than units), one correction, kept only when it
-  // brings the view closer.
-  auto residual = view_shift(*a, *d, up);
-  if (!residual)
-    return fail(residual.error());
-  if (*residual && **residual != 0) {
-    const double r = **residual;
-    if (!rate && back > 0 && c) {
-      auto returned = view_shift(*c, *d, up);
-      if (!returned)
-        return fail(returned.error());
-      if (*returned && **returned != 0)
-        rate = std::abs(**returned) / static_cast<double>(back);
-    }
-    if (rate && *rate > 0) {
-      // Half a unit rounds to the side where the view shows all the user framed.
-      const double n = std::abs(r) / *rate;
-      const auto units =
-          static_cast<std::int64_t>(r > 0 ? std::floor(n + 0.5) : std::ceil(n - 0.5));
-      if (units > 0) {
-        const std::int64_t toward = r > 0 ? -units : units;
-        auto e = scroll_and_capture(toward);
-        if (!e)
-          return fail(e.error());
-        auto after = view_shift(*a, *e, up);
-        if (!after)
-          return fail(after.error());
-        if (!*after || std::abs(**after) >= std::abs(r)) {
-          if (auto s =
-                  scroll_in_chunks(backend, clock, units, kCalibrationChunk, (-toward > 0) == up);
-              !s)
-            return fail(s.error());
-          clock.sleep_for(kCalibrationWait);
-        }
-      }
-    }
-  }
-
+  // Back to where the user left the content, so the first frame shows what image A showed.
+  const std::int64_t back = further ? 2 * kCalibrationUnits : kCalibrationUnits;
+  if (auto s = scroll_in_chunks(backend, clock, back, kCalibrationChunk, !up); !s)
+    return fail(s.error());
+  clock.sleep_for(kCalibrationWait);
   if (!b)
     return fail(b.error());
   if (!further)
     return fail(further.error());
   if (!c)
     return fail(c.error());
+  auto measured = text::measure_pixel_offset(*a, *b);
+  if (!measured)
+    return fail(measured.error());
   // Too few shared rows: the scroll carried the content past the region, and the best shift
   // says nothing about the step.
-  if (!first || *first == 0 || !second || *second == 0)
+  if (measured->offset == 0 || !shares_content(*measured))
     return Calibration{std::nullopt, kFallbackPixelsPerUnit};
-  return Calibration{std::nullopt, *first / static_cast<double>(kCalibrationUnits)};
+  auto went_on = text::measure_pixel_offset(*b, *c);
+  if (!went_on)
+    return fail(went_on.error());
+  if (went_on->offset == 0 || !shares_content(*went_on))
+    return Calibration{std::nullopt, kFallbackPixelsPerUnit};
+  return Calibration{
+      std::nullopt, static_cast<double>(measured->offset) / static_cast<double>(kCalibrationUnits)};
 }
 
 // Everything one run owns, and the frame loop's counters.

@@ -25,6 +25,14 @@ std::string page_text(std::string text) {
   return out;
 }
 
+// Answers are made in a context of the core's own that lives as long as the process. A message
+// arrives in WebKit's shared context, which it tears down after some idle seconds; with answer
+// values made there, that teardown crashed in its string table.
+JSCContext* answer_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 // Whether the page that made a call is still the one in its window.
 bool caller_present(const std::weak_ptr<Core>& weak, const std::string& label,
                     std::uint64_t generation) {
@@ -41,7 +49,7 @@ void send_reply(const ReplyState& state, bool ok, const std::string& text) {
   if (!caller_present(state.core, state.label, state.generation)) {
     webkit_script_message_reply_return_error_message(r, "the calling page is gone");
   } else if (ok) {
-    JSCValue* value = jsc_value_new_string(state.js, text.c_str());
+    JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
     webkit_script_message_reply_return_value(r, value);
     g_object_unref(value);
   } else {
@@ -65,7 +73,8 @@ ReplyState::~ReplyState() {
     if (unanswered)
       webkit_script_message_reply_return_error_message(held.reply, "command returned no answer");
     webkit_script_message_reply_unref(held.reply);
-    g_object_unref(held.js);
+    if (held.js)
+      g_object_unref(held.js);
   });
 }
 
@@ -177,7 +186,6 @@ void receive_message(Core& core, WindowRecord* rec, JSCValue* value,
                      WebKitScriptMessageReply* reply) {
   auto state = std::make_shared<ReplyState>();
   state->reply = webkit_script_message_reply_ref(reply);
-  state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   state->core = core.weak_from_this();
   state->label = rec->label;
   state->generation = rec->generation;

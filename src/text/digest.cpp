@@ -6,10 +6,16 @@
 #include <memory>
 
 namespace bm::text {
+namespace {
+
+// Fetched once when the program loads, on its main thread: OpenSSL's first initialisation run on
+// a worker thread leaves that thread's error state behind.
+EVP_MD* const kMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+
+}  // namespace
 
 std::string md5_hex(std::span<const std::uint8_t> bytes) {
-  // Fetched once, and one context per thread: setting them up costs more than hashing a row.
-  static EVP_MD* const kMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  // One context per thread: setting it up costs more than hashing a row.
   struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };

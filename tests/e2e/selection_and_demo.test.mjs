@@ -63,7 +63,8 @@ await main(`selection_and_demo${suffix.replace("-", "_")}`, async (ctx) => {
 
   await app.waitBody("400 × 300 像素");
   await app.waitBody("位置 300, 200");
-  const region = lastRegion();
+  // The page shows the region before its settings are written.
+  const region = await waitFor("the region stored", () => lastRegion());
   assert.deepEqual(
     { x: region.x, y: region.y, width: region.width, height: region.height },
     { x: 300, y: 200, width: 400, height: 300 },

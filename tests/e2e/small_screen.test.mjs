@@ -95,9 +95,11 @@ await main(`small_screen${S > 1 ? `_scale${S}` : ""}`, async (ctx) => {
   assert.ok(inside(maximised, screen), `maximised inside the screen: ${JSON.stringify(maximised)}`);
 
   await app.click("开始采集");
-  await app.waitText("5 秒后开始", { timeout: 5000 });
-  await screenShot(`${name}-countdown`, 0, 0, screen.width / S, screen.height / S);
-  assert.deepEqual(await problems(app, ["取消倒计时", "\\d 秒后开始"]), []);
+  await app.waitText("秒后开始", { contains: true });
+  // Read while the countdown runs: a screenshot on a busy machine can outlast it.
+  const countdown = await problems(app, ["取消倒计时", "\\d 秒后开始"]);
   await app.click("取消倒计时");
+  await screenShot(`${name}-countdown-cancelled`, 0, 0, screen.width / S, screen.height / S);
+  assert.deepEqual(countdown, []);
   await app.waitText("开始一次新采集", { timeout: 3000 });
 });
