@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "native/system/tesseract_recognizer.hpp"
+#include "native/system/trained_recognizer.hpp"
+#include "recognition/recognizer.hpp"
 
 namespace {
 
@@ -41,7 +43,7 @@ const std::vector<std::vector<std::uint8_t>>& frames() {
   return pngs;
 }
 
-// The threads "all" comes to: what the current recogniser takes for "one per core".
+// The threads "all" comes to: one per core, at most six, for both recognisers.
 int all_threads() {
   return native::system::worker_count(0);
 }
@@ -52,10 +54,16 @@ std::unique_ptr<TextRecognizer> current_recognizer(int threads) {
   return std::make_unique<native::system::TesseractRecognizer>(options);
 }
 
-// The trained detector and recogniser on `threads` threads; none until the recognition module
-// provides them.
-std::unique_ptr<TextRecognizer> trained_recognizer(int /*threads*/) {
-  return nullptr;
+// The trained detector and recogniser on `threads` threads (its default settings otherwise).
+std::unique_ptr<TextRecognizer> trained_recognizer(int threads) {
+  recognition::Settings settings;
+  settings.threads = threads;
+  auto loaded = recognition::Recognizer::load(recognition::installed_models(), settings);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return nullptr;
+  }
+  return std::make_unique<native::system::TrainedRecognizer>(*loaded);
 }
 
 // Reads every frame once per iteration, after one warm-up pass (engines and sessions loaded).
@@ -89,7 +97,7 @@ void BM_Trained(benchmark::State& state) {
   const int threads = state.range(0) == 1 ? 1 : all_threads();
   auto recognizer = trained_recognizer(threads);
   if (!recognizer) {
-    state.SkipWithError("no trained recogniser in this build");
+    state.SkipWithError("the trained recogniser did not load");
     return;
   }
   read_frames(state, *recognizer);
