@@ -138,6 +138,11 @@ bool is_picture_character(const std::string& c, bool at_end) {
          std::find(std::begin(kEndShapes), std::end(kEndShapes), c) != std::end(kEndShapes);
 }
 
+bool is_tick(const std::string& c) {
+  static const char* const kTicks[] = {"√", "✓", "✔", "/", "v", "V"};
+  return std::find(std::begin(kTicks), std::end(kTicks), c) != std::end(kTicks);
+}
+
 // A box's reading on its way to a line, with its characters counted.
 struct Part {
   RecognizedLine line;  // its box: the ink in the detector's box
@@ -301,7 +306,9 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
   const std::vector<bool> rules = find_rules(frame);
   std::vector<std::vector<Part>> rows;
   for (Part& p : parts) {
-    if (!rows.empty() && same_row(rows.back().front().line.box, p.line.box, settings.row_overlap))
+    if (!rows.empty() && std::any_of(rows.back().begin(), rows.back().end(), [&](const Part& q) {
+          return same_row(q.line.box, p.line.box, settings.row_overlap);
+        }))
       rows.back().push_back(std::move(p));
     else
       rows.push_back({std::move(p)});
@@ -422,6 +429,14 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
       return (is_latin(cs[i].text) || side >= settings.picture_gap) && !line_on_shape &&
              on_shape(frame, box, x0, x1, ink, settings.shape_fill);
     };
+    // A sent message's read ticks after its time, read as "√", "/" or "v", apart from it.
+    {
+      std::size_t first = cs.size();
+      while (first > 1 && is_tick(cs[first - 1].text))
+        --first;
+      if (first < cs.size() && first > 0 && gap_before(first) >= settings.picture_gap)
+        cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(first), cs.end());
+    }
     for (bool changed = true; changed && !cs.empty();) {
       changed = false;
       for (std::size_t i = 0; i < cs.size(); ++i) {
