@@ -15,7 +15,7 @@ packages=(
   tesseract-ocr libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-script-hans tesseract-ocr-eng
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver libayatana-appindicator3-dev
   libpango1.0-dev libcairo2-dev
-  fonts-noto-cjk fonts-noto-core
+  fonts-noto-cjk fonts-noto-core fonts-noto-color-emoji fonts-terminus-otb
   nodejs npm
 )
 

@@ -73,6 +73,12 @@ const TARGETS = {
     sticky: [],
     floor: { accuracy: 0.985, missing: 0 },
   },
+  // Targets no rule was written for (their frames are in tests/native/fixtures/untuned), held to
+  // the goal with no floor.
+  terminal: { window: [120, 60, 560, 480], sticky: [] },
+  doc: { window: [120, 60, 600, 700], sticky: [] },
+  cards: { window: [120, 60, 460, 640], sticky: [] },
+  editor: { window: [120, 60, 520, 560], sticky: [] },
 };
 
 const target = process.argv[2];
