@@ -64,7 +64,12 @@ chmod 700 "$XDG_RUNTIME_DIR"
 if [ "$wm" = 1 ]; then
   openbox >"$tmp/openbox.log" 2>&1 &
   wm_pid=$!
-  sleep 0.3
+  # It manages the screen once it names its check window on the root window.
+  for _ in $(seq 1 600); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    kill -0 "$wm_pid" 2>/dev/null || { cat "$tmp/openbox.log" >&2; echo "with-xvfb: openbox ended" >&2; exit 1; }
+    sleep 0.05
+  done
 fi
 
 set +e

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "capture/failure_note.hpp"
@@ -67,6 +68,10 @@ class SystemClock : public Clock {
   }
   void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
+
+std::string name_of(const fs::path& path) {
+  return path.filename().native();
+}
 
 // "export_" and the UTC time as %Y-%m-%dT%H-%M-%S-%3fZ.
 std::string default_basename(std::int64_t utc_ms) {
@@ -286,6 +291,8 @@ struct CaptureOrchestrator::Run {
   Preset preset;
   ExportPaths paths;
   std::int64_t task_id = 0;
+  // The "exports" folder, opened once: a path swapped during the run cannot redirect a write.
+  export_::Folder folder{};
   std::chrono::steady_clock::time_point start{};
   text::SeenKeys seen_keys{};
   std::vector<export_::ExportFrame> export_frames{};
@@ -361,7 +368,7 @@ void CaptureOrchestrator::fail(Run& r, const std::string& error) {
     (void)write_failure_note(r.storage.data_dir(), r.task_id, error);
   // The partial TXT that is kept reads top to bottom like a finished one.
   if (r.up())
-    (void)order_txt(r.storage, r.task_id, r.paths.txt);
+    (void)order_txt(r.storage, r.task_id, r.paths.txt, &r.folder);
   (void)emit_progress(r.app, progress(r.task_id, 0, 0, 0, status::kFailed, error));
 }
 
@@ -414,9 +421,18 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
   copy.preset_id = preset->id;
   const Direction direction = parse_direction(copy.direction);
   // Not while an earlier task's TXT of this name is being put in order.
+  export_::Folder folder;
   auto task_id = [&]() -> Result<std::int64_t> {
     TxtGuard guard(paths.txt);
-    if (auto s = export_::ensure_output_path(paths.txt); !s)
+    std::error_code ec;
+    fs::create_directories(paths.txt.parent_path(), ec);
+    if (ec)
+      return make_error(ec.message());
+    auto opened = export_::Folder::open(paths.txt.parent_path());
+    if (!opened)
+      return opened.status();
+    folder = std::move(*opened);
+    if (auto s = export_::ensure_output_path(folder, name_of(paths.txt)); !s)
       return s;
     auto id = storage.create_task(copy, paths.txt, preset->id);
     if (!id || direction != Direction::up)
@@ -428,8 +444,8 @@ Result<RunResult> CaptureOrchestrator::run_inner(EventSink& app, storage::Storag
   if (!task_id)
     return task_id.status();
   (void)reserve_failure_note(storage.data_dir(), *task_id);
-  started.emplace(
-      Run{app, storage, backend, std::move(copy), direction, *preset, std::move(paths), *task_id});
+  started.emplace(Run{app, storage, backend, std::move(copy), direction, *preset, std::move(paths),
+                      *task_id, std::move(folder)});
   Run& r = *started;
   r.start = clock_->now();
 
@@ -588,7 +604,7 @@ Status CaptureOrchestrator::record_rows(Run& r, Reading& frame) {
     std::reverse(new_rows.begin(), new_rows.end());
     std::reverse(frame_lines.begin(), frame_lines.end());
   }
-  if (auto s = export_::append_txt(r.paths.txt, new_rows); !s)
+  if (auto s = export_::append_txt(r.folder, name_of(r.paths.txt), new_rows); !s)
     return s;
 
   r.line_count += static_cast<std::int64_t>(new_rows.size());
@@ -624,20 +640,20 @@ Status CaptureOrchestrator::scroll_and_wait(Run& r) {
 
 Result<RunResult> CaptureOrchestrator::finalise(Run& r) {
   if (r.up()) {
-    if (auto s = order_txt(r.storage, r.task_id, r.paths.txt); !s)
+    if (auto s = order_txt(r.storage, r.task_id, r.paths.txt, &r.folder); !s)
       return s;
   }
-  auto lines = export_::lines_from_txt(r.paths.txt);
+  auto lines = export_::lines_from_txt(r.folder, name_of(r.paths.txt));
   if (!lines)
     return lines.status();
-  if (auto s = export_::write_markdown(r.paths.markdown, *lines); !s)
+  if (auto s = export_::write_markdown(r.folder, name_of(r.paths.markdown), *lines); !s)
     return s;
   if (r.direction != Direction::down) {
     std::reverse(r.export_frames.begin(), r.export_frames.end());
     for (auto& f : r.export_frames)
       std::reverse(f.lines.begin(), f.lines.end());
   }
-  if (auto s = export_::write_json(r.paths.json, r.export_frames); !s)
+  if (auto s = export_::write_json(r.folder, name_of(r.paths.json), r.export_frames); !s)
     return s;
 
   const char* final_status = should_cancel() ? status::kCancelled : status::kCompleted;

@@ -1,8 +1,10 @@
 #include "capture/txt_order.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -19,6 +21,7 @@ namespace {
 std::mutex held_mu;
 std::condition_variable released;
 std::set<std::string> held;
+std::map<std::string, std::size_t> waiters;
 
 std::string digest(const std::string& text) {
   return text::md5_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -28,8 +31,19 @@ std::string digest(const std::string& text) {
 
 TxtGuard::TxtGuard(const std::filesystem::path& txt) : key_(txt.lexically_normal().native()) {
   std::unique_lock lock(held_mu);
-  released.wait(lock, [&] { return held.count(key_) == 0; });
+  if (held.count(key_) != 0) {
+    ++waiters[key_];
+    released.wait(lock, [&] { return held.count(key_) == 0; });
+    if (--waiters[key_] == 0)
+      waiters.erase(key_);
+  }
   held.insert(key_);
+}
+
+std::size_t TxtGuard::waiting(const std::filesystem::path& txt) {
+  std::lock_guard lock(held_mu);
+  auto it = waiters.find(txt.lexically_normal().native());
+  return it == waiters.end() ? 0 : it->second;
 }
 
 TxtGuard::~TxtGuard() {
@@ -40,8 +54,8 @@ TxtGuard::~TxtGuard() {
   released.notify_all();
 }
 
-Status order_txt(storage::Storage& storage, std::int64_t task_id,
-                 const std::filesystem::path& txt) {
+Status order_txt(storage::Storage& storage, std::int64_t task_id, const std::filesystem::path& txt,
+                 const export_::Folder* dir) {
   TxtGuard guard(txt);
   auto order = storage.get_txt_order(task_id);
   if (!order)
@@ -53,11 +67,20 @@ Status order_txt(storage::Storage& storage, std::int64_t task_id,
     return Error{owner.error()};
   if (*owner != task_id)
     return {};
+  export_::Folder own;
+  if (!dir) {
+    auto opened = export_::Folder::parent_of(txt);
+    if (!opened)
+      return Error{opened.error()};
+    own = std::move(*opened);
+    dir = &own;
+  }
+  const std::string name = txt.filename().native();
   struct stat st;
-  if (::stat(txt.c_str(), &st) != 0 && errno == ENOENT)
+  if (::fstatat(dir->fd(), name.c_str(), &st, 0) != 0 && errno == ENOENT)
     return {};
 
-  auto lines = export_::lines_from_txt(txt);
+  auto lines = export_::lines_from_txt(*dir, name);
   if (!lines)
     return Error{lines.error()};
   const storage::TxtOrder in_order{storage::txt_order::kInOrder, std::nullopt};
@@ -73,7 +96,7 @@ Status order_txt(storage::Storage& storage, std::int64_t task_id,
   // Noted before the file changes: a store that refuses leaves the file bottom-up, as noted.
   if (auto s = storage.set_txt_order(task_id, {storage::txt_order::kReversing, digest(text)}); !s)
     return s;
-  if (auto s = export_::write_file_atomically(txt, text); !s)
+  if (auto s = export_::replace_content(*dir, name, text); !s)
     return s;
   // The file is in order whether or not this last note is taken: its digest says so.
   (void)storage.set_txt_order(task_id, in_order);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "export/export.hpp"
 #include "models/result.hpp"
 #include "storage/storage.hpp"
 
@@ -18,6 +20,9 @@ class TxtGuard {
   TxtGuard(const TxtGuard&) = delete;
   TxtGuard& operator=(const TxtGuard&) = delete;
 
+  // How many threads wait for `txt` to be let go, now.
+  static std::size_t waiting(const std::filesystem::path& txt);
+
  private:
   std::string key_;
 };
@@ -25,7 +30,10 @@ class TxtGuard {
 // Puts the TXT of an "up" task in top-to-bottom order, once: the order kept in the store says
 // whether it is still bottom-up, and a stop anywhere in here leaves a state the next call finishes
 // without reversing twice. Nothing to do for a task with no order kept (a "down" run, or one
-// already in order), for a missing file, or when a newer task writes the same file.
-Status order_txt(storage::Storage& storage, std::int64_t task_id, const std::filesystem::path& txt);
+// already in order), for a missing file, or when a newer task writes the same file. With `dir`,
+// the file is the one of that name in that open folder (a run's own); otherwise its path's. Where
+// no new file can be made (a full disk, a read-only folder) the file is rewritten in place.
+Status order_txt(storage::Storage& storage, std::int64_t task_id, const std::filesystem::path& txt,
+                 const export_::Folder* dir = nullptr);
 
 }  // namespace bm::capture

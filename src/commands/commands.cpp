@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -37,6 +39,13 @@ constexpr const char* kPermissionBusy =
 constexpr const char* kPreviewDir = "screenshots";
 constexpr const char* kPreviewFile = "region-preview.png";
 constexpr std::int64_t kTaskListLimit = 100;
+// The bounds of one ranged read: at least one character of up to 4 bytes, at most 16 MiB.
+constexpr std::int64_t kMinRangeBytes = 4;
+constexpr std::int64_t kMaxRangeBytes = 16 * 1024 * 1024;
+constexpr const char* kAppLogEvent = "app:log";
+constexpr std::size_t kMaxPresetName = 100;
+constexpr const char* kPresetNameControl = "模板名称不能包含控制字符";
+constexpr const char* kPresetNameTooLong = "模板名称不能超过 100 个字符";
 
 // Paths written into answers: invalid UTF-8 becomes U+FFFD.
 std::string path_text(const fs::path& p) {
@@ -116,6 +125,12 @@ bool read_utf8_file(const std::string& path, std::string& out) {
   return !failed && unicode::is_valid_utf8(out);
 }
 
+struct Range {
+  std::string text;
+  std::uint64_t next_offset = 0;
+  std::uint64_t size = 0;
+};
+
 std::string base64(const std::vector<std::uint8_t>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
@@ -139,6 +154,70 @@ Status write_whole_file(const fs::path& path, const std::vector<std::uint8_t>& b
   return {};
 }
 
+// Where a ranged read ends: after the last line feed of the bytes read, or, when they hold none
+// (one very long line), at the last character boundary; at the end of the file, all of them.
+std::size_t range_end(std::string_view bytes, bool at_end) {
+  if (at_end || bytes.empty())
+    return bytes.size();
+  if (auto nl = bytes.rfind('\n'); nl != std::string_view::npos)
+    return nl + 1;
+  // The last character's lead byte: the piece ends before it unless it is whole.
+  const std::size_t end = bytes.size();
+  std::size_t back = 0;
+  while (back < 3 && back < end &&
+         (static_cast<unsigned char>(bytes[end - 1 - back]) & 0xC0) == 0x80)
+    ++back;
+  if (back == end)
+    return end;
+  const std::size_t lead = end - 1 - back;
+  const auto c = static_cast<unsigned char>(bytes[lead]);
+  const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  return lead + length > end ? lead : end;
+}
+
+// Up to max_bytes of the file from offset, ended where range_end says; nothing when the file
+// cannot be read or the bytes are not UTF-8 (an offset inside a character included).
+std::optional<Range> read_utf8_range(const std::string& path, std::uint64_t offset,
+                                     std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  Range range;
+  range.size = static_cast<std::uint64_t>(st.st_size);
+  if (offset >= range.size) {
+    range.next_offset = std::max(offset, range.size);
+    return range;
+  }
+  std::string bytes(std::min<std::uint64_t>(max_bytes, range.size - offset), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n =
+        ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::nullopt;
+    if (n == 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  const bool at_end = offset + got >= range.size;
+  bytes.resize(range_end(bytes, at_end));
+  if (!unicode::is_valid_utf8(bytes))
+    return std::nullopt;
+  range.next_offset = offset + bytes.size();
+  range.text = std::move(bytes);
+  return range;
+}
+
 // --- The bodies, one per command. Each gets the decoded arguments and answers JSON text. ---
 
 using Body = std::function<Result<std::string>(const AppState&, Host&, const json&)>;
@@ -152,6 +231,33 @@ Result<std::string> get_task(const AppState& s, Host&, const json& args) {
 
 Result<std::string> list_tasks(const AppState& s, Host&, const json&) {
   return as_json(s.storage->list_tasks(kTaskListLimit));
+}
+
+// The rows that could not be read, as [{"error", "id"}].
+void write_unreadable(JsonWriter& w, const std::vector<storage::UnreadableRow>& rows) {
+  w.key("unreadable");
+  w.begin_array();
+  for (const auto& row : rows) {
+    w.begin_object();
+    w.member("error", row.error);
+    w.member("id", row.id);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+Result<std::string> list_tasks_checked(const AppState& s, Host&, const json&) {
+  auto listed = s.storage->list_tasks_checked(kTaskListLimit);
+  if (!listed)
+    return make_error(listed.error());
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("tasks");
+  write_value(w, listed->rows);
+  write_unreadable(w, listed->unreadable);
+  w.end_object();
+  return out;
 }
 
 Result<std::string> read_task_output(const AppState& s, Host&, const json& args) {
@@ -169,6 +275,40 @@ Result<std::string> read_task_output(const AppState& s, Host&, const json& args)
   w.begin_object();
   w.member("path", task->output_path);
   w.member("text", text);
+  w.end_object();
+  return out;
+}
+
+Result<std::string> read_task_output_range(const AppState& s, Host&, const json& args) {
+  const char* command = "read_task_output_range";
+  auto id = decode_i64(args, "taskId", command);
+  if (!id)
+    return make_error(id.error());
+  auto offset = decode_i64(args, "offset", command);
+  if (!offset)
+    return make_error(offset.error());
+  auto max_bytes = decode_i64(args, "maxBytes", command);
+  if (!max_bytes)
+    return make_error(max_bytes.error());
+  if (*offset < 0)
+    return make_error("读取位置无效：" + std::to_string(*offset));
+  if (*max_bytes < kMinRangeBytes || *max_bytes > kMaxRangeBytes)
+    return make_error("读取长度无效（" + std::to_string(kMinRangeBytes) + " 到 " +
+                      std::to_string(kMaxRangeBytes) + " 字节）：" + std::to_string(*max_bytes));
+  auto task = find_task(s, *id);
+  if (!task)
+    return make_error(task.error());
+  auto chunk = read_utf8_range(task->output_path, static_cast<std::uint64_t>(*offset),
+                               static_cast<std::size_t>(*max_bytes));
+  if (!chunk)
+    return make_error(kOutputMissing + task->output_path);
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.member("nextOffset", chunk->next_offset);
+  w.member("path", task->output_path);
+  w.member("size", chunk->size);
+  w.member("text", chunk->text);
   w.end_object();
   return out;
 }
@@ -274,11 +414,33 @@ Result<std::string> list_displays(const AppState& s, Host&, const json&) {
   return as_json(s.native->list_displays());
 }
 
+// A preset name, trimmed as the store trims it: a control character (a NUL would cut it short
+// wherever it is shown) or more than kMaxPresetName characters is refused.
+Status check_preset_name(std::string_view raw) {
+  std::string_view name = unicode::trim_white_space(raw);
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool c1 = c == 0xc2 && i + 1 < name.size() &&
+                    static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f || c1)
+      return make_error(kPresetNameControl);
+    if ((c & 0xc0) != 0x80)
+      ++characters;
+  }
+  if (characters > kMaxPresetName)
+    return make_error(kPresetNameTooLong);
+  return {};
+}
+
 Result<std::string> save_preset(const AppState& s, Host&, const json& args) {
   auto input = decode<PresetInput>(args, "preset", "save_preset",
                                    [](const json& v) { return read_preset_input(v); });
   if (!input)
     return make_error(input.error());
+  if (auto checked = check_preset_name(input->name); !checked)
+    return make_error(checked.error());
   return as_json(s.storage->save_preset(*input));
 }
 
@@ -286,8 +448,31 @@ Result<std::string> list_presets(const AppState& s, Host&, const json&) {
   return as_json(s.storage->list_presets());
 }
 
-Result<std::string> get_settings(const AppState& s, Host&, const json&) {
-  return as_json(s.storage->get_settings());
+Result<std::string> list_presets_checked(const AppState& s, Host&, const json&) {
+  auto listed = s.storage->list_presets_checked();
+  if (!listed)
+    return make_error(listed.error());
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("presets");
+  write_value(w, listed->rows);
+  write_unreadable(w, listed->unreadable);
+  w.end_object();
+  return out;
+}
+
+Result<std::string> get_settings(const AppState& s, Host& host, const json&) {
+  auto reading = s.storage->read_settings();
+  if (!reading)
+    return make_error(reading.error());
+  if (reading->unreadable) {
+    std::string line = "设置无法读取，已使用默认设置：" + *reading->unreadable;
+    std::string payload;
+    append_json_string(payload, line);
+    (void)host.emit(kAppLogEvent, payload);
+  }
+  return to_json(reading->settings);
 }
 
 Result<std::string> save_settings(const AppState& s, Host&, const json& args) {
@@ -298,10 +483,6 @@ Result<std::string> save_settings(const AppState& s, Host&, const json& args) {
   return as_json(s.storage->save_settings(*settings));
 }
 
-Result<std::string> get_native_diagnostics(const AppState& s, Host&, const json&) {
-  return to_json(s.native->diagnostics(s.data_dir));
-}
-
 Result<std::string> native_backend_ping(const AppState& s, Host&, const json&) {
   return dump(s.native->ping());
 }
@@ -310,7 +491,9 @@ const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> t = {
       {"get_task", get_task},
       {"list_tasks", list_tasks},
+      {"list_tasks_checked", list_tasks_checked},
       {"read_task_output", read_task_output},
+      {"read_task_output_range", read_task_output_range},
       {"re_export_task", re_export_task},
       {"capture_region_snapshot", capture_region_snapshot},
       {"check_permissions", check_permissions},
@@ -321,15 +504,22 @@ const std::unordered_map<std::string_view, Body>& table() {
       {"list_displays", list_displays},
       {"save_preset", save_preset},
       {"list_presets", list_presets},
+      {"list_presets_checked", list_presets_checked},
       {"get_settings", get_settings},
       {"save_settings", save_settings},
-      {"get_native_diagnostics", get_native_diagnostics},
       {"native_backend_ping", native_backend_ping},
   };
   return t;
 }
 
 constexpr const char* kStartCapture = "start_capture";
+constexpr const char* kDiagnostics = "get_native_diagnostics";
+
+// The commands whose file work can take long on a large result: they run on the process's
+// workers, as a capture does, and the UI thread goes on answering meanwhile.
+bool runs_on_workers(std::string_view name) {
+  return name == "read_task_output" || name == "read_task_output_range" || name == "re_export_task";
+}
 
 }  // namespace
 
@@ -343,7 +533,7 @@ Result<const json*> argument(const json& args, const char* key, const char* comm
 }
 
 bool is_command(std::string_view name) {
-  return name == kStartCapture || table().count(name) != 0;
+  return name == kStartCapture || name == kDiagnostics || table().count(name) != 0;
 }
 
 CommandLayer::CommandLayer(std::shared_ptr<Host> host)
@@ -355,9 +545,27 @@ bool CommandLayer::invoke(const std::shared_ptr<const AppState>& state, const st
     start_capture(state, args, std::move(reply));
     return true;
   }
+  if (name == kDiagnostics) {
+    diagnostics(state, std::move(reply));
+    return true;
+  }
   auto it = table().find(name);
   if (it == table().end())
     return false;
+  if (runs_on_workers(name)) {
+    runs_.spawn([state, host = host_, body = it->second, args, reply = std::move(reply)] {
+      Result<std::string> answer = make_error("blocking task ended without a result");
+      try {
+        answer = body(*state, *host, args);
+      } catch (const std::exception& e) {
+        answer = make_error(std::string("blocking task failed: ") + e.what());
+      } catch (...) {
+        answer = make_error("blocking task failed");
+      }
+      reply(std::move(answer));
+    });
+    return true;
+  }
   reply(it->second(*state, *host_, args));
   return true;
 }
@@ -377,6 +585,19 @@ Result<std::string> CommandLayer::call(const std::shared_ptr<const AppState>& st
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return answer.has_value(); });
   return std::move(*answer);
+}
+
+// On a thread of its own, neither on the UI thread nor on the workers, which a capture's
+// recognition may keep busy; the report itself is bounded in time.
+void CommandLayer::diagnostics(const std::shared_ptr<const AppState>& state, Reply reply) {
+  auto answer = std::make_shared<Reply>(std::move(reply));
+  try {
+    std::thread([native = state->native, dir = state->data_dir, answer] {
+      (*answer)(to_json(native->diagnostics(dir)));
+    }).detach();
+  } catch (const std::system_error& e) {
+    (*answer)(make_error(std::string("无法开始诊断：") + e.what()));
+  }
 }
 
 void CommandLayer::start_capture(const std::shared_ptr<const AppState>& state, const json& args,

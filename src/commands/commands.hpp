@@ -14,15 +14,16 @@
 namespace bm::commands {
 
 // The answer of one call: the result as compact JSON text, or the error text. Called once, on
-// the calling thread for every command but start_capture, from a pool worker for that one.
+// the calling thread, or from a pool worker for the commands that run there.
 using Reply = std::function<void(Result<std::string>)>;
 
-// The names of the eighteen commands.
+// The names of the commands.
 bool is_command(std::string_view name);
 
 // The page's commands: decodes the arguments by their camelCase keys, runs the body and writes
-// the answer. Every command but start_capture answers before invoke returns; start_capture
-// hands its run to the process's workers and answers when the run has ended.
+// the answer. start_capture hands its run to the process's workers and answers when the run has
+// ended; the commands that read or rewrite a result file answer from a worker too; every other
+// command answers before invoke returns.
 class CommandLayer {
  public:
   explicit CommandLayer(std::shared_ptr<Host> host);
@@ -38,6 +39,7 @@ class CommandLayer {
  private:
   void start_capture(const std::shared_ptr<const AppState>& state, const nlohmann::json& args,
                      Reply reply);
+  void diagnostics(const std::shared_ptr<const AppState>& state, Reply reply);
 
   std::shared_ptr<Host> host_;
   // The capture runs, on the process's workers; they end before the layer does.

@@ -88,6 +88,13 @@ struct Context {
   std::optional<Icon> default_window_icon;
   // The application's own URI scheme; pages load from "{scheme}://localhost/{path}".
   std::string scheme = "app";
+  // The Content-Security-Policy of every page served: by default the application's own scheme
+  // only, no inline or evaluated script, no network, no frames, no plug-ins.
+  std::string content_security_policy =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data:; font-src 'self'; connect-src 'self'; media-src 'self'; "
+      "frame-src 'none'; child-src 'none'; worker-src 'none'; object-src 'none'; "
+      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
   // Events a page keeps for its first listener when they reach it before it listens (a notice
   // sent while it loads). Any other event that finds no listener in a window is not received.
   std::vector<std::string> kept_events;

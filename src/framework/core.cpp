@@ -258,7 +258,9 @@ void Core::window_event(const std::string& label, WindowEventKind kind) {
 }
 
 void Core::page_loaded(WindowRecord* rec) {
-  ++rec->generation;
+  // Unique in the process: a window that takes a closed one's label starts a load of its own.
+  static std::uint64_t loads = 0;
+  rec->generation = ++loads;
   events_.forget(rec->label);
   std::string label = rec->label;
   for (auto& p : plugins_)

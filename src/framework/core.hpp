@@ -35,7 +35,7 @@ struct WindowRecord {
   GtkWidget* webview = nullptr;
   GtkWidget* content = nullptr;  // the child that carries a fixed size when not resizable
   WindowConfig config;
-  std::uint64_t generation = 0;  // the page load; channels of an older load go quiet
+  std::uint64_t generation = 0;  // the page load; calls and channels of an older load go quiet
   bool ignore_cursor = false;
   std::unique_ptr<Backdrop> backdrop;  // transparent windows only
   // Last requested outer position and inner size (logical), for windows not shown yet.

@@ -25,41 +25,56 @@ std::string page_text(std::string text) {
   return out;
 }
 
-// Answers are made in a context of the core's own that lives as long as the process. A message
-// arrives in WebKit's shared context, which it tears down after some idle seconds; with answer
-// values made there, that teardown crashed in its string table.
-JSCContext* answer_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
+// Whether the page that made a call is still the one in its window.
+bool caller_present(const std::weak_ptr<Core>& weak, const std::string& label,
+                    std::uint64_t generation) {
+  auto core = weak.lock();
+  if (!core)
+    return false;
+  WindowRecord* rec = core->find(label);
+  return rec && rec->generation == generation;
+}
+
+// Sends the answer and lets go of the reply and the context, on the UI thread.
+void send_reply(const ReplyState& state, bool ok, const std::string& text) {
+  WebKitScriptMessageReply* r = state.reply;
+  if (!caller_present(state.core, state.label, state.generation)) {
+    webkit_script_message_reply_return_error_message(r, "the calling page is gone");
+  } else if (ok) {
+    JSCValue* value = jsc_value_new_string(state.js, text.c_str());
+    webkit_script_message_reply_return_value(r, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(r, text.c_str());
+  }
 }
 
 }  // namespace
 
 ReplyState::~ReplyState() {
-  if (!answered.exchange(true)) {
+  // Runs on whichever thread let go of the call last; the reply and the context belong to the
+  // UI thread.
+  struct Held {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+  };
+  Held held{reply, js};
+  bool unanswered = !answered.exchange(true);
+  post_to_main([held, unanswered] {
     // Dropped unanswered: the page must not wait for ever.
-    WebKitScriptMessageReply* r = reply;
-    post_to_main([r] {
-      webkit_script_message_reply_return_error_message(r, "command returned no answer");
-      webkit_script_message_reply_unref(r);
-    });
-    return;
-  }
+    if (unanswered)
+      webkit_script_message_reply_return_error_message(held.reply, "command returned no answer");
+    webkit_script_message_reply_unref(held.reply);
+    g_object_unref(held.js);
+  });
 }
 
 void ReplyState::deliver(bool ok, std::string text) {
   if (answered.exchange(true))
     return;
-  WebKitScriptMessageReply* r = reply;
-  post_to_main([r, ok, text = page_text(std::move(text))] {
-    if (ok) {
-      JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
-      webkit_script_message_reply_return_value(r, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(r, text.c_str());
-    }
-    webkit_script_message_reply_unref(r);
+  // The state itself goes with the answer, so the reply and the context outlive its sending.
+  post_to_main([self = shared_from_this(), ok, text = page_text(std::move(text))] {
+    send_reply(*self, ok, text);
   });
 }
 
@@ -162,6 +177,10 @@ void receive_message(Core& core, WindowRecord* rec, JSCValue* value,
                      WebKitScriptMessageReply* reply) {
   auto state = std::make_shared<ReplyState>();
   state->reply = webkit_script_message_reply_ref(reply);
+  state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  state->core = core.weak_from_this();
+  state->label = rec->label;
+  state->generation = rec->generation;
   Responder responder(state);
 
   const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(rec->webview));

@@ -18,9 +18,16 @@ namespace bm::framework::detail {
 class Core;
 struct WindowRecord;
 
-// One call's answer, sent once on the UI thread.
-struct ReplyState {
+// One call's answer, sent once on the UI thread. The answer's value is made in the script
+// context that the message came in, held until it is sent: a value of another context is torn
+// down by WebKit's allocator as memory it never gave out. An answer that comes when the page
+// that made the call has gone (reloaded, navigated, its window closed) is dropped.
+struct ReplyState : std::enable_shared_from_this<ReplyState> {
   WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* js = nullptr;
+  std::weak_ptr<Core> core;
+  std::string label;
+  std::uint64_t generation = 0;  // the page load that made the call
   std::atomic<bool> answered{false};
   ~ReplyState();
   void deliver(bool ok, std::string text);

@@ -23,8 +23,9 @@ const EmbeddedAsset* asset_for(const Context& context, const std::string& uri, c
   return find_asset(*context.assets, p);
 }
 
-void respond(WebKitURISchemeRequest* request, const std::string& origin, const std::string& mime,
+void respond(WebKitURISchemeRequest* request, const Context& context, const std::string& mime,
              std::string body) {
+  const std::string origin = page_origin(context.scheme);
   std::string* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
@@ -37,6 +38,10 @@ void respond(WebKitURISchemeRequest* request, const std::string& origin, const s
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  if (!context.content_security_policy.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                context.content_security_policy.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -61,8 +66,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
                                            body.error().c_str(), uri.c_str()));
     return;
   }
-  respond(request, page_origin(context->scheme), mime_type_for(asset->path),
-          std::move(body.value()));
+  respond(request, *context, mime_type_for(asset->path), std::move(body.value()));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Status Core::build_tray(TrayConfig config) {
   }
   gtk_widget_show_all(t->menu);
 
-  std::string icon_name;
+  std::string icon_file;
   if (config.icon) {
     const Icon& icon = *config.icon;
     if (icon.width <= 0 || icon.height <= 0 ||
@@ -74,13 +74,12 @@ Status Core::build_tray(TrayConfig config) {
     if (!mkdtemp(buf.data()))
       return make_error("cannot make a directory for the status-bar icon");
     t->icon_dir = buf.data();
-    icon_name = "tray-" + config.id;
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                  icon.height, icon.width * 4, nullptr, nullptr);
     GError* error = nullptr;
-    std::string file = t->icon_dir + "/" + icon_name + ".png";
-    gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    icon_file = t->icon_dir + "/tray-" + config.id + ".png";
+    gboolean saved = gdk_pixbuf_save(pixbuf, icon_file.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
     if (!saved) {
       std::string text = error ? error->message : "unknown error";
@@ -89,12 +88,11 @@ Status Core::build_tray(TrayConfig config) {
       return make_error("cannot write the status-bar icon: " + text);
     }
   }
-  t->indicator =
-      icon_name.empty()
-          ? app_indicator_new(config.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                        t->icon_dir.c_str());
+  // The icon goes by its file's full path, not by name in an icon theme path: with a theme path,
+  // the library's stand-in icon (made where no status-bar host runs) reads past the end of the
+  // theme's search path and crashed the process some seconds after start.
+  t->indicator = app_indicator_new(config.id.c_str(), icon_file.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!t->indicator)
     return make_error("cannot create the status-bar icon");
   // The indicator's title is what hosts show as its tooltip.

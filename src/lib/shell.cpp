@@ -1,6 +1,8 @@
 #include "lib/shell.hpp"
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -198,6 +200,21 @@ void handle_command(Runtime& rt, const std::string& command, Json args,
     responder.reject("command " + command + " not found");
 }
 
+// A termination signal ends the loop as "退出" does, so the exit below keeps its order.
+void end_loop_on_signals(const AppHandle& app) {
+  static AppHandle* target = nullptr;
+  target = new AppHandle(app);  // for the process's life: the sources outlive every scope
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          target->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+}
+
 struct ContextJob {
   framework::Context context;
   std::optional<std::string> error;
@@ -306,12 +323,18 @@ int run_application(const RunOptions& options) {
     return *ended;
   rt->commands =
       std::make_unique<commands::CommandLayer>(std::make_shared<FrameworkHost>(app->handle()));
+  end_loop_on_signals(app->handle());
 
   auto code = app->run();
   // Files half put in order would be finished at the next start; still, none is left so.
   if (rt->recovery.joinable())
     rt->recovery.join();
   rt->show_requests.reset();
+  // The data folder is let go only once nothing of this process writes in it any more: a
+  // capture still running keeps it until the process has ended, which the caller does at once.
+  auto state = rt->app ? rt->app->state<commands::AppState>() : nullptr;
+  if (state && rt->instance && state->orchestrator->is_running())
+    (void)new InstanceLock(std::move(*rt->instance));
   rt->instance.reset();
   // The loop is over: "退出", or the last window has closed. A capture that still runs is neither
   // stopped nor waited for (its task is recovered at the next start), so the command layer, whose

@@ -320,6 +320,37 @@ Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql,
   }
 }
 
+// Like query_all, but a row that fails to map is set aside with its id (column "id") instead of
+// failing the list.
+template <class T, class Map, class... Args>
+Result<Listing<T>> query_readable(sqlite::Connection& conn, std::string_view sql, Map map,
+                                  const Args&... args) {
+  auto st = conn.prepare(sql);
+  if (!st.ok()) {
+    return make_error(st.error());
+  }
+  if (auto s = bind_all(*st, args...); !s.ok()) {
+    return make_error(s.error());
+  }
+  Listing<T> listing;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) {
+      return make_error(row.error());
+    }
+    if (!*row) {
+      return listing;
+    }
+    auto mapped = map(*st);
+    if (mapped.ok()) {
+      listing.rows.push_back(std::move(*mapped));
+      continue;
+    }
+    auto id = st->get_i64("id");
+    listing.unreadable.push_back(UnreadableRow{id.ok() ? *id : 0, mapped.error()});
+  }
+}
+
 // The first row only, or nothing.
 template <class T, class Map, class... Args>
 Result<std::optional<T>> query_first(sqlite::Connection& conn, std::string_view sql, Map map,
@@ -353,6 +384,19 @@ Status set_foreign_keys(sqlite::Connection& conn) {
   }
   if (enabled != 1) {
     return make_error("foreign keys could not be enabled");
+  }
+  return {};
+}
+
+// The four built-in presets, each unless a preset of its name exists; stops at the first failure.
+Status insert_builtin_presets(sqlite::Connection& conn) {
+  for (const BuiltinPreset& p : kBuiltinPresets) {
+    if (auto s = run(conn, kInsertBuiltinPreset, std::string_view(p.name), p.overlap_px,
+                     p.render_delay_ms, p.row_merge_threshold, p.confidence_threshold,
+                     p.scroll_chunk, p.max_empty_frames);
+        !s.ok()) {
+      return s;
+    }
   }
   return {};
 }
@@ -416,17 +460,8 @@ Result<std::shared_ptr<Storage>> Storage::open(const std::filesystem::path& data
     return make_error(s.error());
   }
 
-  auto inserted = with_lock(store->mutex_, [&]() -> Status {
-    for (const BuiltinPreset& p : kBuiltinPresets) {
-      if (auto s = run(*store->conn_, kInsertBuiltinPreset, std::string_view(p.name), p.overlap_px,
-                       p.render_delay_ms, p.row_merge_threshold, p.confidence_threshold,
-                       p.scroll_chunk, p.max_empty_frames);
-          !s.ok()) {
-        return s;
-      }
-    }
-    return {};
-  });
+  auto inserted =
+      with_lock(store->mutex_, [&]() -> Status { return insert_builtin_presets(*store->conn_); });
   if (!inserted.ok()) {
     return make_error(inserted.error());
   }
@@ -481,11 +516,19 @@ Result<std::optional<TaskRecord>> Storage::get_task(std::int64_t id) {
   });
 }
 
-Result<std::vector<TaskRecord>> Storage::list_tasks(std::int64_t limit) {
-  return with_lock(mutex_, [&]() -> Result<std::vector<TaskRecord>> {
-    return query_all<TaskRecord>(*conn_, "SELECT * FROM tasks ORDER BY created_at DESC LIMIT ?1",
-                                 map_task_row, limit);
+Result<Listing<TaskRecord>> Storage::list_tasks_checked(std::int64_t limit) {
+  return with_lock(mutex_, [&]() -> Result<Listing<TaskRecord>> {
+    return query_readable<TaskRecord>(
+        *conn_, "SELECT * FROM tasks ORDER BY created_at DESC LIMIT ?1", map_task_row, limit);
   });
+}
+
+Result<std::vector<TaskRecord>> Storage::list_tasks(std::int64_t limit) {
+  auto listed = list_tasks_checked(limit);
+  if (!listed.ok()) {
+    return make_error(listed.error());
+  }
+  return std::move(listed->rows);
 }
 
 Result<std::vector<std::int64_t>> Storage::interrupted_task_ids() {
@@ -578,12 +621,33 @@ Result<std::vector<UnorderedTxt>> Storage::unordered_txts() {
   });
 }
 
+Result<Listing<Preset>> Storage::readable_presets() {
+  auto listed = query_readable<Preset>(*conn_, kPresetOrder, map_preset_row);
+  if (!listed.ok() || !listed->rows.empty() || !listed->unreadable.empty()) {
+    return listed;
+  }
+  // Every preset was deleted: the built-in ones come back, as they would at the next start.
+  if (auto s = insert_builtin_presets(*conn_); !s.ok()) {
+    return make_error(s.error());
+  }
+  return query_readable<Preset>(*conn_, kPresetOrder, map_preset_row);
+}
+
 Result<Preset> Storage::get_preset(std::optional<std::int64_t> preset_id) {
   return with_lock(mutex_, [&]() -> Result<Preset> {
-    auto found = preset_id ? query_first<Preset>(*conn_, "SELECT * FROM presets WHERE id = ?1",
-                                                 map_preset_row, *preset_id)
-                           : query_first<Preset>(*conn_, std::string(kPresetOrder) + " LIMIT 1",
-                                                 map_preset_row);
+    if (!preset_id) {
+      // One damaged preset does not stop every start: the first one that reads is the default.
+      auto listed = readable_presets();
+      if (!listed.ok()) {
+        return make_error(listed.error());
+      }
+      if (listed->rows.empty()) {
+        return make_error(kPresetNotFound);
+      }
+      return std::move(listed->rows.front());
+    }
+    auto found = query_first<Preset>(*conn_, "SELECT * FROM presets WHERE id = ?1", map_preset_row,
+                                     *preset_id);
     if (!found.ok()) {
       return make_error(found.error());
     }
@@ -594,10 +658,16 @@ Result<Preset> Storage::get_preset(std::optional<std::int64_t> preset_id) {
   });
 }
 
+Result<Listing<Preset>> Storage::list_presets_checked() {
+  return with_lock(mutex_, [&]() -> Result<Listing<Preset>> { return readable_presets(); });
+}
+
 Result<std::vector<Preset>> Storage::list_presets() {
-  return with_lock(mutex_, [&]() -> Result<std::vector<Preset>> {
-    return query_all<Preset>(*conn_, kPresetOrder, map_preset_row);
-  });
+  auto listed = list_presets_checked();
+  if (!listed.ok()) {
+    return make_error(listed.error());
+  }
+  return std::move(listed->rows);
 }
 
 Result<Preset> Storage::save_preset(const PresetInput& input) {
@@ -624,24 +694,45 @@ Result<Preset> Storage::save_preset(const PresetInput& input) {
   });
 }
 
-Result<AppSettings> Storage::get_settings() {
-  return with_lock(mutex_, [&]() -> Result<AppSettings> {
-    auto text =
-        query_first<std::string>(*conn_, "SELECT value FROM settings WHERE key = 'app'",
-                                 [](const sqlite::Statement& st) { return st.get_text(0); });
-    if (!text.ok()) {
-      return make_error(text.error());
+Result<SettingsReading> Storage::read_settings() {
+  // The value as text, or why it is not text (a blob or a number is no settings text).
+  struct Value {
+    std::optional<std::string> text;
+    std::string error;
+  };
+  return with_lock(mutex_, [&]() -> Result<SettingsReading> {
+    auto value = query_first<Value>(*conn_, "SELECT value FROM settings WHERE key = 'app'",
+                                    [](const sqlite::Statement& st) -> Result<Value> {
+                                      auto text = st.get_text(0);
+                                      if (!text.ok()) {
+                                        return Value{std::nullopt, text.error()};
+                                      }
+                                      return Value{std::move(*text), {}};
+                                    });
+    if (!value.ok()) {
+      return make_error(value.error());
     }
-    AppSettings settings;
-    if (*text) {
-      // A row that cannot be read falls back to the defaults, silently and unchanged.
-      auto parsed = parse_app_settings(**text);
+    SettingsReading reading;
+    if (*value && !(*value)->text) {
+      reading.unreadable = (*value)->error;
+    } else if (*value) {
+      // Text that does not parse falls back to the defaults, silently and unchanged.
+      auto parsed = parse_app_settings(*(*value)->text);
       if (parsed.ok()) {
-        settings = std::move(*parsed);
+        reading.settings = std::move(*parsed);
       }
     }
-    return normalize_settings(std::move(settings));
+    reading.settings = normalize_settings(std::move(reading.settings));
+    return reading;
   });
+}
+
+Result<AppSettings> Storage::get_settings() {
+  auto reading = read_settings();
+  if (!reading.ok()) {
+    return make_error(reading.error());
+  }
+  return std::move(reading->settings);
 }
 
 Result<AppSettings> Storage::save_settings(const AppSettings& settings) {

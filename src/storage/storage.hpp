@@ -54,6 +54,26 @@ struct UnorderedTxt {
   std::string output_path;
 };
 
+// A row that could not be read, left out of its list: its id and the read's error text.
+struct UnreadableRow {
+  std::int64_t id = 0;
+  std::string error;
+};
+
+// The rows of a list that could be read, and those that could not.
+template <class T>
+struct Listing {
+  std::vector<T> rows;
+  std::vector<UnreadableRow> unreadable;
+};
+
+// The stored settings, and why the stored row could not be read when it could not (the
+// settings are then the defaults).
+struct SettingsReading {
+  AppSettings settings;
+  std::optional<std::string> unreadable;
+};
+
 // The SQLite store of tasks, presets and settings. One connection behind one poisonable mutex;
 // every operation holds it for its own statements only, and may be called from any thread.
 class Storage {
@@ -78,6 +98,8 @@ class Storage {
   Status finish_task(std::int64_t id, std::string_view status, std::int64_t elapsed_ms,
                      const std::optional<std::string>& error_message);
   Result<std::optional<TaskRecord>> get_task(std::int64_t id);
+  // The newest rows, newest first; a row that cannot be read is left out and named.
+  Result<Listing<TaskRecord>> list_tasks_checked(std::int64_t limit);
   Result<std::vector<TaskRecord>> list_tasks(std::int64_t limit);
   // The ids of the tasks left "running" or "paused", ascending.
   Result<std::vector<std::int64_t>> interrupted_task_ids();
@@ -94,12 +116,16 @@ class Storage {
   // Finished tasks whose TXT is not in order yet, each the newest writing its file, by id.
   Result<std::vector<UnorderedTxt>> unordered_txts();
 
-  // Presets: built-in first, then the user's, each by ascending id.
+  // Presets: built-in first, then the user's, each by ascending id. Without an id, the first
+  // preset that can be read.
   Result<Preset> get_preset(std::optional<std::int64_t> preset_id);
+  Result<Listing<Preset>> list_presets_checked();
   Result<std::vector<Preset>> list_presets();
   Result<Preset> save_preset(const PresetInput& input);
 
-  // Settings, normalised on every read and save.
+  // Settings, normalised on every read and save. A row that is not text reads as the defaults,
+  // like one that does not parse; read_settings says why.
+  Result<SettingsReading> read_settings();
   Result<AppSettings> get_settings();
   Result<AppSettings> save_settings(const AppSettings& settings);
 
@@ -108,6 +134,9 @@ class Storage {
 
  private:
   Storage(std::filesystem::path data_dir, std::unique_ptr<sqlite::Connection> conn);
+  // The presets that read and those that do not, in preset order; an empty table gets the
+  // built-in presets back first. Under the lock.
+  Result<Listing<Preset>> readable_presets();
 
   std::filesystem::path data_dir_;
   PoisonableMutex mutex_;

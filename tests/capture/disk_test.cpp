@@ -1,6 +1,9 @@
 // Runs against a full or read-only disk, on small tmpfs mounts in a mount namespace of this
-// process: an "up" run whose TXT cannot be put in order does not stay bottom-up for good, and a
-// failure text that the store refuses reaches the row at the next start.
+// process (skipped where that is not allowed) or through the export module's write fault: an
+// "up" run that can no longer write fails with its cause and its TXT in reading order, one whose
+// TXT cannot be put in order at all does not stay bottom-up for good, and a failure text that
+// the store refuses reaches the row at the next start. An exports folder swapped for a link
+// during a run does not redirect its writes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +13,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
+
+#include "export/export.hpp"
 
 #include "capture/capture_fixture.hpp"
 #include "capture/failure_note.hpp"
@@ -84,9 +91,10 @@ CaptureOptions chat_options(std::int64_t preset_id, const char* direction) {
 }
 
 // The exports folder fills up, or turns read-only, after the last rows were appended: the run
-// cannot put its TXT in order and fails; the TXT is still known to be bottom-up, and the next
-// start, with room again, puts it in order.
-TEST(FullDisk, AnUpTxtThatCouldNotBeReversedIsPutInOrderAtTheNextStart) {
+// fails with the cause. On the full disk the TXT is put in order at once, over its own bytes;
+// on the read-only one nothing can be written, the TXT is still known to be bottom-up, and the
+// next start, with the folder writable again, puts it in order.
+TEST(FullDisk, AnUpTxtIsInOrderAtOnceOrAtTheNextStartWhenNothingCanBeWritten) {
   if (auto refused = private_mounts(); !refused.empty())
     GTEST_SKIP() << refused;
   struct Case {
@@ -123,8 +131,15 @@ TEST(FullDisk, AnUpTxtThatCouldNotBeReversedIsPutInOrderAtTheNextStart) {
     EXPECT_EQ((*t)->status, "failed");
     EXPECT_EQ((*t)->error_message, c.error);
     const fs::path txt = dir.path() / "exports" / "chat.txt";
-    EXPECT_NE(read_file(txt), kUpText);
     EXPECT_FALSE(fs::exists(dir.path() / "exports" / "chat.md"));
+    if (!c.read_only) {
+      EXPECT_EQ(read_file(txt), kUpText);
+      auto next = capture::recover_interrupted_tasks(*storage);
+      ASSERT_TRUE(next.ok()) << next.error();
+      EXPECT_TRUE(next->txts.empty());
+      continue;
+    }
+    EXPECT_NE(read_file(txt), kUpText);
 
     // Still no room: the next start leaves it listed for the one after.
     for (bool room : {false, true}) {
@@ -188,6 +203,112 @@ TEST(FullDisk, AFailureTheStoreRefusedReachesTheRowAtTheNextStart) {
   EXPECT_EQ((*row)->status, "failed");
   EXPECT_EQ((*row)->error_message, cause);
   EXPECT_FALSE(fs::exists(dir.path() / "data" / capture::kFailureNotesDir / "1"));
+}
+
+// Runs one capture of the standard chat into dir with the preset "测试"; `during` is called
+// before every capture with its number.
+Result<capture::RunResult> run_chat(const fs::path& dir, const char* direction,
+                                    std::function<void(int)> during = {}) {
+  auto storage = open(dir);
+  auto preset = storage->save_preset(PresetInput{"测试", 0, 100, 10, 0.5, 2, 2});
+  if (!preset.ok())
+    return make_error(preset.error());
+  ScriptedBackend backend;
+  const bool up = std::string(direction) == "up";
+  backend.set_long_picture(Chat::standard().picture(up ? 140 : 0, 20));
+  if (during)
+    backend.before_capture(during);
+  auto clock = std::make_shared<FakeClock>();
+  RecordingSink sink(clock);
+  capture::CaptureOrchestrator orch(clock);
+  return orch.run(sink, *storage, backend, chat_options(preset->id, direction));
+}
+
+// The exports folder is replaced by a link to another folder during a run: the rows still to
+// come, the Markdown and the JSON go where the run began (the folder, under its new name), not
+// through the link; with the folder gone, the run fails with the cause.
+TEST(SwappedFolder, ALinkPutInPlaceOfTheExportsFolderDoesNotRedirectTheRun) {
+  TempDir reference;
+  ASSERT_TRUE(run_chat(reference.path(), "down").ok());
+  const fs::path ref = reference.path() / "exports";
+
+  for (const char* direction : {"down", "up"}) {
+    TempDir dir;
+    const fs::path exports = dir.path() / "exports";
+    const fs::path moved = dir.path() / "moved";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    TempDir up_reference;
+    if (std::string(direction) == "up") {
+      ASSERT_TRUE(run_chat(up_reference.path(), "up").ok());
+    }
+    const fs::path want = std::string(direction) == "up" ? up_reference.path() / "exports" : ref;
+    auto r = run_chat(dir.path(), direction, [&](int call) {
+      if (call != 3)
+        return;
+      fs::rename(exports, moved);
+      fs::create_directory_symlink(elsewhere, exports);
+    });
+    ASSERT_TRUE(r.ok()) << direction << ": " << r.error();
+    EXPECT_EQ(read_file(moved / "chat.txt"), read_file(want / "chat.txt")) << direction;
+    EXPECT_EQ(read_file(moved / "chat.md"), read_file(want / "chat.md")) << direction;
+    EXPECT_TRUE(fs::exists(moved / "chat.json")) << direction;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << direction;
+  }
+
+  // The folder removed and a link put in its place: the next append has nowhere to go.
+  TempDir dir;
+  const fs::path exports = dir.path() / "exports";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  auto r = run_chat(dir.path(), "down", [&](int call) {
+    if (call != 3)
+      return;
+    fs::remove_all(exports);
+    fs::create_directory_symlink(elsewhere, exports);
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::strerror(ENOENT));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Sets the export module's write fault for the scope.
+struct WriteFault {
+  explicit WriteFault(int err) { export_::set_write_fault_for_testing(err); }
+  ~WriteFault() { export_::set_write_fault_for_testing(0); }
+};
+
+// No new bytes can be written any more (a full disk, without the mounts above): the run fails
+// with the cause, an "up" TXT is in reading order at once and nothing waits for the next start.
+TEST(FullDisk, AnUpRunThatCanNoLongerWriteFailsWithItsTxtInOrder) {
+  TempDir reference;
+  ASSERT_TRUE(run_chat(reference.path(), "up").ok());
+  const std::string ordered = read_file(reference.path() / "exports" / "chat.txt");
+  for (int call : {3, 6}) {
+    TempDir dir;
+    std::optional<WriteFault> fault;
+    auto r = run_chat(dir.path(), "up", [&](int n) {
+      if (n == call)
+        fault.emplace(ENOSPC);
+    });
+    ASSERT_FALSE(r.ok()) << call;
+    EXPECT_EQ(r.error(), std::strerror(ENOSPC)) << call;
+    fault.reset();
+    const std::string txt = read_file(dir.path() / "exports" / "chat.txt");
+    // The rows written before the fault, top to bottom: the end of the whole text.
+    ASSERT_FALSE(txt.empty()) << call;
+    EXPECT_EQ(ordered.substr(ordered.size() - txt.size()), txt) << call;
+    EXPECT_EQ(call == 6, txt == ordered) << call;
+    EXPECT_FALSE(fs::exists(dir.path() / "exports" / "chat.md")) << call;
+    auto storage = open(dir.path());
+    auto t = storage->get_task(1);
+    ASSERT_TRUE(t.ok() && t->has_value());
+    EXPECT_EQ((*t)->status, "failed");
+    EXPECT_EQ((*t)->error_message, std::strerror(ENOSPC));
+    auto next = capture::recover_interrupted_tasks(*storage);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_TRUE(next->txts.empty()) << call;
+  }
 }
 
 }  // namespace

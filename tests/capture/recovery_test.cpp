@@ -332,8 +332,14 @@ TEST(Recovery, RunsStartedWhileItWorksAreNotTouchedNorHeldByOtherFiles) {
     same = up_run("chat");
     same_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(same_done) << "the run did not wait for the file being put in order";
+  // The recovery and the run both wait for the file; without the guard the run would not.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (capture::TxtGuard::waiting(chat_txt) < 2 && !same_done &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(capture::TxtGuard::waiting(chat_txt), 2u)
+      << "the run did not wait for the file being put in order";
+  EXPECT_FALSE(same_done);
   // It waits before it empties the file or takes it over with a row of its own.
   EXPECT_EQ(read_file(chat_txt), "old 2\nold 1\n");
   auto owner = storage->newest_task_writing(chat_txt.string());

@@ -14,6 +14,7 @@
 
 #include "commands/commands.hpp"
 #include "models/json_writer.hpp"
+#include "storage/sqlite.hpp"
 #include "support/scripted_backend.hpp"
 #include "support/shell_fixtures.hpp"
 
@@ -159,11 +160,27 @@ TEST_F(CommandsTest, UnknownNamesAreNotHandled) {
                               [&](Result<std::string>) { replied = true; }));
   EXPECT_FALSE(replied);
   EXPECT_FALSE(is_command("drop_tables"));
-  for (const char* name :
-       {"get_task", "list_tasks", "read_task_output", "re_export_task", "capture_region_snapshot",
-        "check_permissions", "request_permission", "start_capture", "pause_capture",
-        "resume_capture", "cancel_capture", "list_displays", "save_preset", "list_presets",
-        "get_settings", "save_settings", "get_native_diagnostics", "native_backend_ping"})
+  for (const char* name : {"get_task",
+                           "list_tasks",
+                           "read_task_output",
+                           "re_export_task",
+                           "capture_region_snapshot",
+                           "check_permissions",
+                           "request_permission",
+                           "start_capture",
+                           "pause_capture",
+                           "resume_capture",
+                           "cancel_capture",
+                           "list_displays",
+                           "save_preset",
+                           "list_presets",
+                           "get_settings",
+                           "save_settings",
+                           "get_native_diagnostics",
+                           "native_backend_ping",
+                           "list_tasks_checked",
+                           "list_presets_checked",
+                           "read_task_output_range"})
     EXPECT_TRUE(is_command(name)) << name;
 }
 
@@ -269,6 +286,118 @@ TEST_F(CommandsTest, ReadTaskOutputAnswersTheWholeFile) {
   // A FIFO at the path answers at once instead of waiting for a writer.
   ASSERT_EQ(::mkfifo(task.output_path.c_str(), 0600), 0);
   EXPECT_EQ(fails("read_task_output", {{"taskId", id}}), "任务输出文件不存在：" + task.output_path);
+}
+
+// A piece of the output: from the offset, ended after the last line feed within the length, or at
+// a character's start when a line is longer; the next offset and the file's size come with it.
+TEST_F(CommandsTest, ReadTaskOutputRangeAnswersPiecesEndedAtLineEnds) {
+  const std::string text = "第一行\nsecond line\n" + std::string(40, 'x') + "末尾无换行";
+  auto id = make_task("pieces", text);
+  auto task = **state_->storage->get_task(id);
+  struct Case {
+    std::int64_t offset, max;
+    std::string text;
+    std::int64_t next;
+  };
+  const std::int64_t size = static_cast<std::int64_t>(text.size());
+  const Case cases[] = {
+      {0, 1000, text, size},
+      {0, 12, "第一行\n", 10},
+      {0, 25, "第一行\nsecond line\n", 22},
+      {10, 12, "second line\n", 22},
+      // no line feed within: cut before the character that does not fit
+      {22, 43, std::string(40, 'x') + "末", 65},
+      {22, 44, std::string(40, 'x') + "末", 65},
+      {62, 1000, "末尾无换行", size},
+      {size, 10, "", size},
+      {size + 5, 10, "", size + 5},
+  };
+  for (const auto& c : cases) {
+    auto answer =
+        ok("read_task_output_range", {{"taskId", id}, {"offset", c.offset}, {"maxBytes", c.max}});
+    EXPECT_EQ(answer.value("text", "?"), c.text) << c.offset << "+" << c.max;
+    EXPECT_EQ(answer.value("nextOffset", -1), c.next) << c.offset << "+" << c.max;
+    EXPECT_EQ(answer.value("size", -1), size);
+    EXPECT_EQ(answer.value("path", ""), task.output_path);
+  }
+  // Keys in ascending order, as the command layer writes its own objects.
+  auto raw = call("read_task_output_range", {{"taskId", id}, {"offset", 0}, {"maxBytes", 4}});
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw->find("\"nextOffset\""), 1u);
+
+  EXPECT_EQ(fails("read_task_output_range", {{"taskId", id}, {"offset", -1}, {"maxBytes", 4}}),
+            "读取位置无效：-1");
+  EXPECT_EQ(fails("read_task_output_range", {{"taskId", id}, {"offset", 0}, {"maxBytes", 3}}),
+            "读取长度无效（4 到 16777216 字节）：3");
+  // An offset inside a character reads no text.
+  EXPECT_EQ(fails("read_task_output_range", {{"taskId", id}, {"offset", 1}, {"maxBytes", 8}}),
+            "任务输出文件不存在：" + task.output_path);
+  EXPECT_EQ(fails("read_task_output_range", {{"taskId", 999}, {"offset", 0}, {"maxBytes", 8}}),
+            "未找到任务 999");
+  fs::remove(task.output_path);
+  EXPECT_EQ(fails("read_task_output_range", {{"taskId", id}, {"offset", 0}, {"maxBytes", 8}}),
+            "任务输出文件不存在：" + task.output_path);
+}
+
+// The checked lists name the rows left out; the plain ones leave them out all the same.
+TEST_F(CommandsTest, CheckedListsNameTheRowsThatCannotBeRead) {
+  auto good = make_task("good", "");
+  auto bad = make_task("bad", "");
+  {
+    auto conn = storage::sqlite::Connection::open((dir_ / "brindlemoss.db").string(),
+                                                  SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(
+        conn->execute_batch(("UPDATE tasks SET region_x = 'abc' WHERE id = " + std::to_string(bad) +
+                             "; UPDATE presets SET is_builtin = 'x' WHERE id = 2;")
+                                .c_str())
+            .ok());
+  }
+  auto tasks = ok("list_tasks_checked");
+  ASSERT_EQ(tasks["tasks"].size(), 1u);
+  EXPECT_EQ(tasks["tasks"][0]["id"], good);
+  EXPECT_EQ(
+      tasks["unreadable"],
+      json::parse(R"([{"error":"Invalid column type Text at index: 5, name: region_x","id":)" +
+                  std::to_string(bad) + "}]"));
+  EXPECT_EQ(ok("list_tasks").size(), 1u);
+  auto presets = ok("list_presets_checked");
+  EXPECT_EQ(presets["presets"].size(), 3u);
+  EXPECT_EQ(presets["unreadable"][0]["id"], 2);
+  EXPECT_EQ(ok("list_presets").size(), 3u);
+}
+
+// A settings value that is not text reads as the defaults, with a line for the activity log.
+TEST_F(CommandsTest, UnreadableSettingsReadAsDefaultsAndAreLogged) {
+  {
+    auto conn = storage::sqlite::Connection::open((dir_ / "brindlemoss.db").string(),
+                                                  SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(
+        conn->execute_batch("INSERT INTO settings (key, value) VALUES ('app', X'00')").ok());
+  }
+  EXPECT_EQ(*call("get_settings"), to_json(AppSettings{}));
+  ASSERT_FALSE(host_->events().empty());
+  EXPECT_EQ(host_->events().back().first, "app:log");
+  EXPECT_EQ(host_->events().back().second,
+            "\"设置无法读取，已使用默认设置：Invalid column type Blob at index: 0, name: value\"");
+}
+
+// The commands that read or rewrite a result file answer from a worker: invoke returns first.
+TEST_F(CommandsTest, ResultFileCommandsAnswerFromAWorker) {
+  auto id = make_task("worker", "a\n");
+  const auto caller = std::this_thread::get_id();
+  for (const char* name : {"read_task_output", "read_task_output_range", "re_export_task"}) {
+    auto answered = std::make_shared<std::promise<std::thread::id>>();
+    auto on = answered->get_future();
+    json args = {{"taskId", id}, {"offset", 0}, {"maxBytes", 100}, {"format", "json"}};
+    ASSERT_TRUE(layer_->invoke(state_, name, args, [answered](Result<std::string> r) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      answered->set_value(std::this_thread::get_id());
+    }));
+    ASSERT_EQ(on.wait_for(10s), std::future_status::ready) << name;
+    EXPECT_NE(on.get(), caller) << name;
+  }
 }
 
 // An "up" run that failed before it could put its TXT in order (a full exports folder) leaves
@@ -399,6 +528,46 @@ TEST_F(CommandsTest, RegionSnapshotPassesFailuresOn) {
   });
   write_bytes(dir_ / "screenshots", "not a directory");
   EXPECT_FALSE(fails("capture_region_snapshot", {{"region", region}}).empty());
+}
+
+TEST_F(CommandsTest, PresetNamesWithControlCharactersOrTooLongAreRefusedAndNothingIsWritten) {
+  json input = {{"overlapPx", 80},         {"renderDelayMs", 800},
+                {"rowMergeThreshold", 15}, {"confidenceThreshold", 0.5},
+                {"scrollChunk", 5},        {"maxEmptyFrames", 5}};
+  struct Case {
+    std::string name;
+    std::string error;  // empty: saved
+  };
+  const std::string hundred = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i)
+      s += "模";
+    return s;
+  }();
+  const Case cases[] = {
+      {std::string("a\0b", 3), "模板名称不能包含控制字符"},
+      {"tab\tinside", "模板名称不能包含控制字符"},
+      {"del\x7f", "模板名称不能包含控制字符"},
+      {"c1\xc2\x85x", "模板名称不能包含控制字符"},
+      {std::string(10 * 1024 * 1024, 'n'), "模板名称不能超过 100 个字符"},
+      {hundred + "x", "模板名称不能超过 100 个字符"},
+      {"  " + hundred + "\n", ""},  // trimmed first: 100 characters
+      {"新模板 é", ""},
+  };
+  auto count = [&] { return state_->storage->list_presets()->size(); };
+  std::size_t before = count();
+  for (const Case& c : cases) {
+    input["name"] = c.name;
+    auto r = call("save_preset", {{"preset", input}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+      ++before;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name.substr(0, 40);
+      EXPECT_EQ(r.error(), c.error) << c.name.substr(0, 40);
+    }
+    EXPECT_EQ(count(), before) << c.name.substr(0, 40);
+  }
 }
 
 TEST_F(CommandsTest, PresetsSettingsDisplaysDiagnosticsAndPing) {

@@ -5,16 +5,24 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { App, ARTIFACTS, log, main, sleep, waitFor, xdotool } from "./lib/harness.mjs";
+import { App, ARTIFACTS, log, main, waitFor, xdotool } from "./lib/harness.mjs";
 import {
   checkFiles,
   setDirection,
   settings,
   startCapture,
+  task,
   waitTaskEnd,
 } from "./lib/flows.mjs";
 import { readmeMainShot, readmeOverlay } from "./lib/readme.mjs";
-import { checkRows, demoExpected, norm, report, similarity } from "./lib/textcheck.mjs";
+import {
+  assertReading,
+  checkRows,
+  demoExpected,
+  norm,
+  report,
+  similarity,
+} from "./lib/textcheck.mjs";
 
 const direction = process.argv[2] === "up" ? "up" : "down";
 const HEADER = ["BrindleMoss 示例对话", "可滚动的 OCR 测试目标"];
@@ -28,7 +36,7 @@ function splitHeader(rows) {
 
 await main(`demo_capture_${direction}`, async (ctx) => {
   const app = await App.launch(ctx);
-  await app.waitText("开始一次新采集", { timeout: 15000 });
+  await app.waitText("开始一次新采集");
   await setDirection(app, direction);
   // A new user's settings: no "滚动单位", so the run calibrates the scroll itself.
 
@@ -50,7 +58,11 @@ await main(`demo_capture_${direction}`, async (ctx) => {
   if (direction === "down") await readmeOverlay(app, settings().lastRegion);
 
   const id = await startCapture(app, DEMO_TITLE);
-  await sleep(1500);
+  // The running view once a frame is in.
+  await waitFor("a processed frame", () => {
+    const t = task(id);
+    return t && (t.frame_count > 0 || !["running", "paused"].includes(t.status));
+  });
   await app.shot(`demo-${direction}-running`);
   const t = await waitTaskEnd(id);
   log(
@@ -70,11 +82,10 @@ await main(`demo_capture_${direction}`, async (ctx) => {
   const expected = [{ text: DEMO_TITLE, pos: null, optional: true }, ...demoExpected(HEADER)];
   const result = checkRows(expected, splitHeader(lines));
   log(`\n${lines.join("\n")}\n${report(result)}`);
-  log(`frames ${t.frame_count}, ${(t.elapsed_ms / Math.max(1, t.frame_count)).toFixed(0)} ms per frame`);
-  assert.ok(result.accuracy >= 0.99, `character accuracy ${result.accuracy}`);
-  assert.ok(result.spurious.length <= 1, `${result.spurious.length} spurious rows`);
-  assert.deepEqual(result.missing, []);
-  assert.deepEqual(result.outOfOrder, [], "reading order");
+  log(
+    `frames ${t.frame_count}, ${(t.elapsed_ms / Math.max(1, t.frame_count)).toFixed(0)} ms per frame`,
+  );
+  assertReading(result);
   assert.equal(t.line_count, lines.length);
 
   // One JSON record per processed frame; the row counts the processed frames (the frame that
@@ -89,7 +100,7 @@ await main(`demo_capture_${direction}`, async (ctx) => {
   assert.deepEqual(numbers, direction === "down" ? sorted : [...sorted].reverse());
 
   // The page shows the new task's result.
-  await app.waitText("采集结果", { timeout: 10000 });
+  await app.waitText("采集结果");
   await app.waitText("同事甲", { contains: true, timeout: 10000 });
   await app.shot(`demo-${direction}-result`);
   if (direction === "down") {

@@ -7,17 +7,11 @@ import { App, log, main, waitFor } from "./lib/harness.mjs";
 import { Keys } from "./lib/webdriver.mjs";
 
 const sqlLabel = (t) => t.app_label ?? "未命名采集";
-import {
-  setDirection,
-  setScrollUnits,
-  settings,
-  startCapture,
-  task,
-} from "./lib/flows.mjs";
+import { setDirection, setScrollUnits, settings, startCapture, task } from "./lib/flows.mjs";
 
 await main("kill_recovery", async (ctx) => {
   const first = await App.launch(ctx);
-  await first.waitText("开始一次新采集", { timeout: 15000 });
+  await first.waitText("开始一次新采集");
   await setDirection(first, "down");
   // Seven wheel notches a frame (five lines each), without a calibration.
   await setScrollUnits(first, 35);
@@ -30,7 +24,7 @@ await main("kill_recovery", async (ctx) => {
   });
 
   first.kill();
-  await waitFor("the process gone", () => !first.alive(), { timeout: 5000 });
+  await waitFor("the process gone", () => !first.alive());
   const killed = task(id);
   assert.equal(killed.status, "running");
   const kept = fs.readFileSync(killed.output_path, "utf8");
@@ -40,14 +34,10 @@ await main("kill_recovery", async (ctx) => {
   await first.quit();
 
   const second = await App.launch(ctx);
-  await second.waitText("开始一次新采集", { timeout: 15000 });
+  await second.waitText("开始一次新采集");
   const t = task(id);
   assert.equal(t.status, "failed");
-  assert.equal(
-    fs.readFileSync(t.output_path, "utf8"),
-    kept,
-    "the TXT is untouched",
-  );
+  assert.equal(fs.readFileSync(t.output_path, "utf8"), kept, "the TXT is untouched");
 
   // The recovery notice, sent while the page was still loading, reaches its activity log.
   await second.click("诊断与权限");
@@ -68,6 +58,6 @@ await main("kill_recovery", async (ctx) => {
     second.byText(sqlLabel(t), { tag: ".history-item", contains: true }),
   );
   await item.click();
-  await second.waitBody(rows[0], { timeout: 10000 });
+  await second.waitBody(rows[0]);
   await second.shot("recovery-failed-task");
 });

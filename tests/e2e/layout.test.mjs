@@ -12,10 +12,8 @@ import path from "node:path";
 import { App, DATA_DIR, log, main, sql, waitFor } from "./lib/harness.mjs";
 import { Keys } from "./lib/webdriver.mjs";
 
-const LONG_TEMPLATE =
-  "超长模板名称".repeat(5) + "LongTemplateName".repeat(3) + "x".repeat(12);
-const LONG_TITLE =
-  "一个很长的任务标题".repeat(6) + " with a long English tail to wrap";
+const LONG_TEMPLATE = "超长模板名称".repeat(5) + "LongTemplateName".repeat(3) + "x".repeat(12);
+const LONG_TITLE = "一个很长的任务标题".repeat(6) + " with a long English tail to wrap";
 const TASKS = 50;
 const ERROR = "采集失败：屏幕采集被系统拒绝，部分 TXT 输出已保留。".repeat(2);
 
@@ -124,10 +122,10 @@ const DRAWER = `
 async function resizeMain(app, width, height) {
   await app.s.cmd("POST", "/window/rect", { x: 0, y: 0, width, height });
   await waitFor(`the page at ${width} × ${height}`, () =>
-    app.s.execute(
-      "return innerWidth === arguments[0] && innerHeight === arguments[1];",
-      [width, height],
-    ),
+    app.s.execute("return innerWidth === arguments[0] && innerHeight === arguments[1];", [
+      width,
+      height,
+    ]),
   );
 }
 
@@ -192,7 +190,7 @@ await main("layout", async (ctx) => {
   await app.waitText("微信聊天记录面板", { tag: "button", timeout: 15000 });
   seedTasks();
   await app.s.cmd("POST", "/refresh", {});
-  await app.waitText(LONG_TITLE, { timeout: 10000 });
+  await app.waitText(LONG_TITLE);
 
   log("a template without a name, then one with a long name");
   await app.click("设置");
@@ -313,7 +311,7 @@ await main("layout", async (ctx) => {
     await app.click("诊断与权限");
     if (!diagnosed) {
       await app.click("刷新诊断");
-      await app.waitText("个显示器", { contains: true, timeout: 30000 });
+      await app.waitText("个显示器", { contains: true });
       await app.click("显示活动记录");
       diagnosed = true;
     }

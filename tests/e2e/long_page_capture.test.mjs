@@ -5,15 +5,25 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { App, ARTIFACTS, log, main, openTextWindow, sql, tool, waitFor } from "./lib/harness.mjs";
+import {
+  App,
+  ARTIFACTS,
+  log,
+  main,
+  openTextWindow,
+  sleep,
+  sql,
+  tool,
+  waitFor,
+} from "./lib/harness.mjs";
 import { checkFiles, choose, chooseTemplate, startCapture, waitTaskEnd } from "./lib/flows.mjs";
-import { checkRows, report } from "./lib/textcheck.mjs";
+import { assertReading, checkRows, report } from "./lib/textcheck.mjs";
 
 await main("long_page_capture", async (ctx) => {
   const win = await openTextWindow(ctx, 140, 60, 620, 460);
   const region = { x: win.x, y: win.y, width: win.width, height: win.height, displayId: null };
   const app = await App.launch(ctx);
-  await app.waitText("开始一次新采集", { timeout: 15000 });
+  await app.waitText("开始一次新采集");
   // The region as a selection would leave it; the page picks it up on its next load.
   const stored = {
     defaultDirection: "down",
@@ -26,7 +36,7 @@ await main("long_page_capture", async (ctx) => {
   };
   sql(`INSERT OR REPLACE INTO settings (key, value) VALUES ('app', '${JSON.stringify(stored)}')`);
   await app.s.cmd("POST", "/refresh", {});
-  await app.waitBody(`${region.width} × ${region.height} 像素`, { timeout: 10000 });
+  await app.waitBody(`${region.width} × ${region.height} 像素`);
   await chooseTemplate(app, "网页长文");
 
   const id = await startCapture(app, "Long text");
@@ -42,23 +52,22 @@ await main("long_page_capture", async (ctx) => {
   const expected = win.lines.map((text, pos) => ({ text, pos }));
   const result = checkRows(expected, lines);
   log(`\n${lines.join("\n")}\n${report(result)}`);
-  log(`frames ${t.frame_count}, ${(t.elapsed_ms / Math.max(1, t.frame_count)).toFixed(0)} ms per frame`);
-  assert.ok(result.accuracy >= 0.99, `character accuracy ${result.accuracy}`);
-  assert.ok(result.spurious.length <= 1, `${result.spurious.length} spurious rows`);
-  assert.deepEqual(result.missing, []);
-  assert.deepEqual(result.outOfOrder, []);
+  log(
+    `frames ${t.frame_count}, ${(t.elapsed_ms / Math.max(1, t.frame_count)).toFixed(0)} ms per frame`,
+  );
+  assertReading(result);
   assert.equal(json.frames.length, t.frame_count);
   assert.ok(win.scrolls.at(-1) > 0, "the page was scrolled");
 
   // The result view shows the text.
-  await app.waitText("采集结果", { timeout: 10000 });
-  await app.waitBody(lines[lines.length - 1], { timeout: 10000 });
+  await app.waitText("采集结果");
+  await app.waitBody(lines[lines.length - 1]);
   await app.shot("long-page-result");
 
   // Copy: the clipboard holds the TXT's text.
   await app.click("复制全文");
   const txt = fs.readFileSync(t.output_path, "utf8");
-  await app.waitBody(`已复制 ${txt.length} 个字符`, { timeout: 5000 });
+  await app.waitBody(`已复制 ${txt.length} 个字符`);
   const clip = await tool("clipboard");
   assert.equal(clip.trimEnd(), txt.trimEnd());
 
@@ -69,11 +78,11 @@ await main("long_page_capture", async (ctx) => {
   fs.rmSync(md);
   fs.rmSync(js);
   await app.click("导出文件");
-  await app.waitBody(`已导出 ${lines.length} 行：${md}`, { timeout: 5000 });
+  await app.waitBody(`已导出 ${lines.length} 行：${md}`);
   assert.equal(fs.readFileSync(md, "utf8"), ownMd);
   await choose(app, "Markdown", "JSON");
   await app.click("导出文件");
-  await app.waitBody(`已导出 ${lines.length} 行：${js}`, { timeout: 5000 });
+  await app.waitBody(`已导出 ${lines.length} 行：${js}`);
   const re = JSON.parse(fs.readFileSync(js, "utf8"));
   assert.equal(re.frames.length, 1);
   assert.equal(re.frames[0].frame_no, 1);
@@ -83,8 +92,12 @@ await main("long_page_capture", async (ctx) => {
   );
   await waitFor("the task list reloaded", () => app.byText("网页长文", { tag: "strong" }));
   await app.shot("long-page-exported");
-  // Left open and idle: WebKit lets its shared script context go after some ten idle seconds;
-  // the application must outlive that.
-  await new Promise((r) => setTimeout(r, 15000));
+  // Left open and idle: WebKit lets its shared script context go after some ten idle seconds
+  // on the clock. The idle is the case under test, not a wait for something: the application
+  // must outlive it and answer the next command.
+  await sleep(15000);
   assert.ok(app.alive(), "the application is still running after it idled");
+  fs.rmSync(js);
+  await app.click("导出文件");
+  await waitFor("the JSON file exported again", () => fs.existsSync(js));
 });

@@ -104,7 +104,7 @@ async function clickMenuItem(pid, label) {
 
 await main("menu_and_close", async (ctx) => {
   const app = await App.launch(ctx);
-  await app.waitText("开始一次新采集", { timeout: 15000 });
+  await app.waitText("开始一次新采集");
 
   await clickMenuItem(app.pid, "选择采集区域");
   await app.switchToWindow("the selection toolbar", (u) => u.includes("view=region-toolbar"));
@@ -121,7 +121,7 @@ await main("menu_and_close", async (ctx) => {
   await waitFor("the demo region", () => settings()?.lastRegion?.width === 520);
   await app.switchToMain();
   const id = await startCapture(app, "BrindleMoss 示例窗口");
-  await waitFor("a processed frame", () => task(id).frame_count > 0, { timeout: 60000 });
+  await waitFor("a processed frame", () => task(id).frame_count > 0);
   const main = (await xdotool("search", "--onlyvisible", "--name", "^BrindleMoss$"))
     .trim()
     .split("\n")[0];
@@ -135,7 +135,7 @@ await main("menu_and_close", async (ctx) => {
     }));
     return !stdout.trim().split("\n").includes(main);
   });
-  const t = await waitTaskEnd(id, { timeout: 15000 });
+  const t = await waitTaskEnd(id);
   log(`task ${id}: ${t.status}, ${t.frame_count} frames`);
   assert.equal(t.status, "cancelled");
 });

@@ -15,7 +15,7 @@ import {
   main,
   screenShot,
   skip,
-  sleep,
+  tool,
   waitFor,
   xdotool,
   openTextWindow,
@@ -34,7 +34,11 @@ async function startCompositor(ctx) {
   });
   if (!started) skip("no xcompmgr");
   ctx.cleanups.push(() => proc.kill("SIGTERM"));
-  await sleep(300);
+  // It owns the screen's compositing-manager selection once it composites.
+  await waitFor(
+    "the compositor",
+    async () => (await tool("selection-owner", "_NET_WM_CM_S0")).trim() !== "0",
+  );
 }
 
 const grey = ([r, g, b]) => Math.round((r + g + b) / 3);
@@ -43,18 +47,22 @@ function spread(values) {
   return [Math.min(...values), Math.max(...values)];
 }
 
+const software = process.argv.includes("software");
+const prefix = software ? "overlay-software" : "overlay";
+
 async function shoot(name) {
-  return readPng(await screenShot(name, 0, 0, W, H));
+  return readPng(await screenShot(`${prefix}-${name}`, 0, 0, W, H));
 }
 
-async function drag(from, to, steps) {
+// A drag in steps; each rectangle on the way is drawn (its size label shows) before the next.
+async function drag(app, from, to, steps) {
   await xdotool("mousemove", from[0], from[1]);
   await xdotool("mousedown", 1);
   for (let i = 1; i <= steps; ++i) {
     const x = Math.round(from[0] + ((to[0] - from[0]) * i) / steps);
     const y = Math.round(from[1] + ((to[1] - from[1]) * i) / steps);
     await xdotool("mousemove", x, y);
-    await sleep(30);
+    await app.waitText(`${Math.abs(x - from[0])} × ${Math.abs(y - from[1])} 像素`);
   }
   await xdotool("mouseup", 1);
 }
@@ -81,7 +89,21 @@ function checkOneRectangle(png, rect, dim, what) {
   assert.ok(lo >= dim - 6 && hi <= dim + 6, `${what}: the dim around is ${lo}–${hi}, not ${dim}`);
 }
 
-const software = process.argv.includes("software");
+// The screen once the overlay's repaint has reached it: shots are taken until one shows the
+// rectangle clear (the repaint may come a little after the page's text); that one is checked.
+async function settled(name, rect, dim, what) {
+  let png = null;
+  await waitFor(`${what}: the repaint on the screen`, async () => {
+    png = await shoot(name);
+    try {
+      checkOneRectangle(png, rect, dim, what);
+      return true;
+    } catch {
+      return false;
+    }
+  }).catch(() => {});
+  checkOneRectangle(png, rect, dim, what);
+}
 
 await main(software ? "overlay_pixels_software" : "overlay_pixels", async (ctx) => {
   if (!software) await startCompositor(ctx);
@@ -98,10 +120,10 @@ await main(software ? "overlay_pixels_software" : "overlay_pixels", async (ctx) 
   const before = await waitFor(
     "the overlay's first frame",
     async () => {
-      const png = await shoot("overlay-before-drag");
+      const png = await shoot("before-drag");
       return grey(png.at(1200, 500)) < 200 ? png : null;
     },
-    { timeout: 8000, interval: 300 },
+    { interval: 300 },
   );
   const dims = [];
   for (let x = 900; x < 1600; x += 10)
@@ -115,11 +137,10 @@ await main(software ? "overlay_pixels_software" : "overlay_pixels", async (ctx) 
   // From bottom right to top left: every rectangle on the way, with its outline and its size
   // label, lies inside the last one.
   const rect = { x: 1000, y: 300, width: 500, height: 400 };
-  await drag([rect.x + rect.width, rect.y + rect.height], [rect.x, rect.y], 12);
+  await drag(app, [rect.x + rect.width, rect.y + rect.height], [rect.x, rect.y], 12);
   await app.s.switchTo(overlay);
   await app.waitText(`${rect.width} × ${rect.height} 像素`);
-  await sleep(400);
-  checkOneRectangle(await shoot("overlay-after-drag"), rect, dim, "after the drag");
+  await settled("after-drag", rect, dim, "after the drag");
 
   await app.click("操作应用");
   await app.switchToWindow("the selection toolbar", (u) => u.includes("view=region-toolbar"));
@@ -127,12 +148,11 @@ await main(software ? "overlay_pixels_software" : "overlay_pixels", async (ctx) 
   await app.click("开始框选");
   await app.s.switchTo(overlay);
   await app.waitText(`${rect.width} × ${rect.height} 像素`);
-  await sleep(400);
-  checkOneRectangle(await shoot("overlay-after-prepare"), rect, dim, "back from 操作应用");
+  await settled("after-prepare", rect, dim, "back from 操作应用");
 
   // Near the bottom: the bar goes above the rectangle, the label above the bar.
   const low = { x: 300, y: 700, width: 400, height: H - 700 - 20 };
-  await drag([low.x, low.y], [low.x + low.width, low.y + low.height], 4);
+  await drag(app, [low.x, low.y], [low.x + low.width, low.y + low.height], 4);
   await app.waitText(`${low.width} × ${low.height} 像素`);
   const boxes = await app.s.execute(
     `const b = (s) => document.querySelector(s).getBoundingClientRect().toJSON();
@@ -146,8 +166,7 @@ await main(software ? "overlay_pixels_software" : "overlay_pixels", async (ctx) 
     label.right <= bar.left ||
     label.left >= bar.right;
   assert.ok(apart, "the size label and the action bar cover each other");
-  await sleep(300);
-  await screenShot("overlay-near-bottom", 0, low.y - 200, 1000, H - low.y + 200);
+  await screenShot(`${prefix}-near-bottom`, 0, low.y - 200, 1000, H - low.y + 200);
 
   await app.pressKeyAndLeave(Keys.ESCAPE);
   await waitFor("the selection to close", async () => {

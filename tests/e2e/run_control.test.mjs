@@ -16,7 +16,7 @@ const DEMO_TITLE = "BrindleMoss 示例窗口";
 
 await main("run_control", async (ctx) => {
   const app = await App.launch(ctx);
-  await app.waitText("开始一次新采集", { timeout: 15000 });
+  await app.waitText("开始一次新采集");
   await setDirection(app, "down");
   // Seven wheel notches a frame (five lines each), without a calibration.
   await setScrollUnits(app, 35);
@@ -25,10 +25,10 @@ await main("run_control", async (ctx) => {
   await app.switchToMain();
 
   const id = await startCapture(app, DEMO_TITLE);
-  await waitFor("a processed frame", () => task(id).line_count > 0, { timeout: 60000 });
+  await waitFor("a processed frame", () => task(id).line_count > 0);
 
   await app.click("暂停");
-  await waitFor("the task paused", () => task(id).status === "paused", { timeout: 10000 });
+  await waitFor("the task paused", () => task(id).status === "paused");
   await app.waitBody("已暂停");
   await app.shot("run-paused");
   // The loop holds: no frame is processed while paused.
@@ -38,11 +38,11 @@ await main("run_control", async (ctx) => {
   assert.equal(task(id).status, "paused");
 
   await app.click("继续采集");
-  await waitFor("the task running again", () => task(id).status === "running", { timeout: 5000 });
-  await waitFor("a frame after the resume", () => task(id).frame_count > held, { timeout: 20000 });
+  await waitFor("the task running again", () => task(id).status === "running");
+  await waitFor("a frame after the resume", () => task(id).frame_count > held);
 
   await app.click("结束采集");
-  const t = await waitTaskEnd(id, { timeout: 60000 });
+  const t = await waitTaskEnd(id);
   log(`task ${id}: ${t.status}, ${t.frame_count} frames, ${t.line_count} lines`);
   assert.equal(t.status, "cancelled");
   const rows = fs
@@ -51,6 +51,6 @@ await main("run_control", async (ctx) => {
     .filter((l) => l.trim());
   assert.ok(rows.length > 0, "the TXT keeps its rows");
   assert.equal(rows.length, t.line_count);
-  await app.waitText("采集结果", { timeout: 10000 });
-  await app.waitBody(rows[0], { timeout: 10000 });
+  await app.waitText("采集结果");
+  await app.waitBody(rows[0]);
 });

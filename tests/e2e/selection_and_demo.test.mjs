@@ -11,17 +11,7 @@ import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 const run = promisify(execFile);
 
-import {
-  App,
-  DATA_DIR,
-  log,
-  main,
-  screenShot,
-  sleep,
-  sql,
-  waitFor,
-  xdotool,
-} from "./lib/harness.mjs";
+import { App, DATA_DIR, log, main, screenShot, sql, waitFor, xdotool } from "./lib/harness.mjs";
 import { Keys } from "./lib/webdriver.mjs";
 
 // GTK's window scale, as GDK reads GDK_SCALE.
@@ -42,7 +32,7 @@ function lastRegion() {
 
 await main(`selection_and_demo${suffix.replace("-", "_")}`, async (ctx) => {
   const app = await App.launch(ctx);
-  await app.waitText("开始一次新采集", { timeout: 15000 });
+  await app.waitText("开始一次新采集");
 
   // Selection: toolbar, overlay, drag, Enter.
   await app.click("选择区域");
@@ -51,7 +41,6 @@ await main(`selection_and_demo${suffix.replace("-", "_")}`, async (ctx) => {
   await screenShot(`selection-toolbar${suffix}`, 0, 0, 1920, 1080);
   await app.click("开始框选");
   const overlay = await app.switchToOverlay();
-  await sleep(300);
 
   // From the point (300, 200) to (700, 500), at their pixels.
   await xdotool("mousemove", 300 * S, 200 * S);
@@ -62,7 +51,8 @@ await main(`selection_and_demo${suffix.replace("-", "_")}`, async (ctx) => {
     [700, 500],
   ]) {
     await xdotool("mousemove", x * S, y * S);
-    await sleep(40);
+    // each rectangle on the way is drawn before the next
+    await app.waitText(`${(x - 300) * S} × ${(y - 200) * S} 像素`);
   }
   await xdotool("mouseup", 1);
   await app.s.switchTo(overlay);
@@ -71,8 +61,8 @@ await main(`selection_and_demo${suffix.replace("-", "_")}`, async (ctx) => {
   await screenShot(`selection-overlay${suffix}`, 0, 0, 1000, 700);
   await app.pressKeyAndLeave(Keys.ENTER);
 
-  await app.waitBody("400 × 300 像素", { timeout: 10000 });
-  await app.waitBody("位置 300, 200", { timeout: 5000 });
+  await app.waitBody("400 × 300 像素");
+  await app.waitBody("位置 300, 200");
   const region = lastRegion();
   assert.deepEqual(
     { x: region.x, y: region.y, width: region.width, height: region.height },
@@ -82,10 +72,10 @@ await main(`selection_and_demo${suffix.replace("-", "_")}`, async (ctx) => {
   assert.ok(fs.existsSync(preview), "the snapshot file");
   assert.deepEqual(pngSize(preview), { width: 400 * S, height: 300 * S });
   // The selection starts the countdown by itself; stop it.
-  await app.waitText("取消倒计时", { timeout: 5000 });
+  await app.waitText("取消倒计时");
   await app.shot(`selection-applied${suffix}`);
   await app.click("取消倒计时");
-  await app.waitText("开始一次新采集", { timeout: 3000 });
+  await app.waitText("开始一次新采集");
   for (const h of await app.s.windowHandles()) {
     await app.s.switchTo(h);
     const u = await app.s.url();

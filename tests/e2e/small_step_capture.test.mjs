@@ -8,7 +8,7 @@ import path from "node:path";
 
 import { App, ARTIFACTS, log, main, openTextWindow, sql } from "./lib/harness.mjs";
 import { checkFiles, chooseTemplate, startCapture, waitTaskEnd } from "./lib/flows.mjs";
-import { checkRows, report } from "./lib/textcheck.mjs";
+import { assertReading, checkRows, report } from "./lib/textcheck.mjs";
 
 const units = Number(process.argv[2] ?? 1);
 const TEMPLATE = "小步滚动";
@@ -23,7 +23,7 @@ await main(`small_step_capture_${units}`, async (ctx) => {
     displayId: null,
   };
   const app = await App.launch(ctx);
-  await app.waitText("开始一次新采集", { timeout: 15000 });
+  await app.waitText("开始一次新采集");
   const stored = {
     defaultDirection: "down",
     maxFrames: 0,
@@ -62,8 +62,5 @@ await main(`small_step_capture_${units}`, async (ctx) => {
   );
   log(`\n${lines.join("\n")}\n${report(result)}`);
   log(`scrolled to ${win.scrolls.at(-1)}`);
-  assert.deepEqual(result.missing, [], "every line to the last");
-  assert.ok(result.accuracy >= 0.99, `character accuracy ${result.accuracy}`);
-  assert.ok(result.spurious.length <= 1, `${result.spurious.length} spurious rows`);
-  assert.deepEqual(result.outOfOrder, []);
+  assertReading(result);
 });

@@ -6,15 +6,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import {
-  App,
-  DATA_DIR,
-  TOOL,
-  log,
-  main,
-  sql,
-  waitFor,
-} from "./lib/harness.mjs";
+import { App, DATA_DIR, TOOL, log, main, sql, waitFor } from "./lib/harness.mjs";
 import { settings } from "./lib/flows.mjs";
 
 function storeShortcut(shortcut) {
@@ -38,10 +30,7 @@ async function grabKey(ctx, key) {
   });
   ctx.cleanups.push(() => proc.kill());
   await new Promise((resolve, reject) => {
-    proc.stdout.on(
-      "data",
-      (d) => d.toString().includes("grabbed") && resolve(),
-    );
+    proc.stdout.on("data", (d) => d.toString().includes("grabbed") && resolve());
     proc.on("exit", (code) => reject(new Error(`grab-key exited (${code})`)));
   });
 }
@@ -49,7 +38,7 @@ async function grabKey(ctx, key) {
 async function startsLoaded(ctx, failure) {
   const app = await App.launch(ctx);
   await app.waitText("微信聊天记录面板", { tag: "button", timeout: 15000 });
-  await app.waitText("种子任务", { timeout: 10000 });
+  await app.waitText("种子任务");
   // seen in the error strip, not only in the collapsed log
   await app.waitText(`框选快捷键注册失败：${failure}`, {
     tag: ".workspace-main > [role='alert']",
@@ -88,20 +77,11 @@ await main("stored_shortcut", async (ctx) => {
 
   log("a key that does not exist");
   storeShortcut("Ctrl+Shift+F99999999999");
-  await startsLoaded(
-    ctx,
-    'invalid shortcut "Ctrl+Shift+F99999999999": unknown key',
-  );
+  await startsLoaded(ctx, 'invalid shortcut "Ctrl+Shift+F99999999999": unknown key');
 
   log("a combination another client holds");
   await grabKey(ctx, "j");
   storeShortcut("Ctrl+Alt+J");
-  await startsLoaded(
-    ctx,
-    "shortcut Ctrl+Alt+J is already taken by another application",
-  );
-  await waitFor(
-    "the store untouched",
-    () => settings().captureShortcut === "Ctrl+Alt+J",
-  );
+  await startsLoaded(ctx, "shortcut Ctrl+Alt+J is already taken by another application");
+  await waitFor("the store untouched", () => settings().captureShortcut === "Ctrl+Alt+J");
 });

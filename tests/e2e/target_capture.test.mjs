@@ -28,12 +28,13 @@ import {
   startCapture,
   waitTaskEnd,
 } from "./lib/flows.mjs";
-import { checkRows, expectedFromLines, report } from "./lib/textcheck.mjs";
+import { GOAL, assertReading, checkRows, expectedFromLines, report } from "./lib/textcheck.mjs";
 
 // Each target's window (x, y, width, height), the lines that stay at the top of frames (a sticky
 // bar, a date pill): they count once, in no place of the reading order; the template a user
-// would pick for it (none: the default one); and for a target still read below the goal of every
-// line at 99 %, the figures it reads at today, as a floor.
+// would pick for it (none: the default one); and for a target still read below the goal (99 %
+// of the characters of all its lines, see GOAL), a floor a little under the figure it reads at
+// today.
 const TARGETS = {
   chat: { window: [120, 60, 460, 600], sticky: [] },
   dark_chat: { window: [120, 60, 480, 620], sticky: [] },
@@ -138,7 +139,7 @@ await main(name, async (ctx) => {
   const start = win.scrolls.at(-1) ?? 0;
 
   const app = await App.launch(ctx);
-  await app.waitText("开始一次新采集", { timeout: 15000 });
+  await app.waitText("开始一次新采集");
   // The region as a selection would leave it; the page picks it up on its next load. Every
   // other setting is a new user's, "滚动单位" unset.
   const stored = {
@@ -151,7 +152,7 @@ await main(name, async (ctx) => {
   };
   sql(`INSERT OR REPLACE INTO settings (key, value) VALUES ('app', '${JSON.stringify(stored)}')`);
   await app.s.cmd("POST", "/refresh", {});
-  await app.waitBody(`${region.width} × ${region.height}`, { timeout: 10000 });
+  await app.waitBody(`${region.width} × ${region.height}`);
   await app.waitText(DIRECTION_LABEL[direction], { tag: "button" });
   if (spec.preset) await chooseTemplate(app, spec.preset);
 
@@ -195,12 +196,9 @@ await main(name, async (ctx) => {
   assert.equal(t.direction, direction);
   assert.ok(!notice, "no calibration notice");
   // A target that still falls short of the goal keeps at least its measured figures.
-  const floor = spec.floor ?? { accuracy: 0.99, missing: 0 };
+  const floor = spec.floor ?? GOAL;
   if (spec.floor) log(`below the goal: held to ${JSON.stringify(floor)}`);
-  assert.ok(result.accuracy >= floor.accuracy, `character accuracy ${result.accuracy}`);
-  assert.ok(result.spurious.length <= 1, `${result.spurious.length} spurious rows`);
-  assert.ok(result.missing.length <= floor.missing, `missing ${JSON.stringify(result.missing)}`);
-  assert.deepEqual(result.outOfOrder, [], "reading order");
+  assertReading(result, floor);
   assert.equal(t.line_count, lines.length);
   assert.equal(json.frames.length, t.frame_count);
   assert.ok(win.scrolls.length > 0, "the page was scrolled");

@@ -438,5 +438,115 @@ TEST_F(ExportFiles, FailedRewriteKeepsTheOldContent) {
   EXPECT_THAT(files(), ElementsAre("big.txt", "m.md", "r.txt")) << "no temporary or torn file";
 }
 
+// Large enough for the output's and the reader's pieces (1 MiB) to end inside lines and inside
+// characters: the streamed files are the same as the documents built whole.
+TEST_F(ExportFiles, StreamedFilesAreTheDocumentsBuiltWhole) {
+  std::string txt;
+  std::vector<std::string> kept;
+  for (int i = 0; txt.size() < 3u * 1024 * 1024; ++i) {
+    std::string line = i % 5 == 0 ? "昨天 18:" + std::to_string(10 + i % 50)
+                                  : "  行 " + std::to_string(i) + " 文本 text \"q\"  ";
+    txt += line + (i % 7 == 0 ? "\r\n" : "\n");
+    kept.emplace_back(line.substr(line.find_first_not_of(' '),
+                                  line.find_last_not_of(' ') - line.find_first_not_of(' ') + 1));
+    if (i % 11 == 0)
+      txt += "   \n\n";
+  }
+  txt += "末行 without a line feed";
+  kept.emplace_back("末行 without a line feed");
+  write_file(at("big.txt"), txt);
+
+  auto json = re_export_from_txt(at("big.txt"), "json");
+  ASSERT_TRUE(json.ok()) << json.error();
+  EXPECT_EQ(json->line_count, kept.size());
+  std::string doc = read_file(at("big.json"));
+  const auto ts = std::stoll(doc.substr(doc.find("\"timestamp\": ") + 13));
+  ExportFrame want{1, ts, {}};
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    want.lines.push_back({kept[i], {0, static_cast<double>(i), 0, 0}, 1.0});
+  EXPECT_TRUE(doc == json_document({want})) << "the JSON differs";
+
+  auto md = re_export_from_txt(at("big.txt"), "markdown");
+  ASSERT_TRUE(md.ok()) << md.error();
+  EXPECT_EQ(md->line_count, kept.size());
+  ASSERT_TRUE(write_markdown(at("whole.md"), kept).ok());
+  EXPECT_TRUE(read_file(at("big.md")) == read_file(at("whole.md"))) << "the Markdown differs";
+
+  // A run's frames, several of them past a piece.
+  std::vector<ExportFrame> frames;
+  for (int f = 0; f < 3; ++f) {
+    ExportFrame frame{f + 1, 1000 + f, {}};
+    for (std::size_t i = 0; i < 20000; ++i)
+      frame.lines.push_back({kept[i], {1.5, static_cast<double>(i), 30, 12.25}, 0.875});
+    frames.push_back(std::move(frame));
+  }
+  frames.push_back(ExportFrame{4, 2000, {}});
+  ASSERT_TRUE(write_json(at("run.json"), frames).ok());
+  EXPECT_TRUE(read_file(at("run.json")) == json_document(frames)) << "the run's JSON differs";
+}
+
+TEST_F(ExportFiles, ReExportOfInvalidUtf8PastTheFirstPieceWritesNothing) {
+  std::string txt(2u * 1024 * 1024, 'a');
+  for (std::size_t i = 79; i < txt.size(); i += 80)
+    txt[i] = '\n';
+  txt += "bad \xff byte\n";
+  write_file(at("bad.txt"), txt);
+  write_file(at("bad.json"), "old");
+  auto r = re_export_from_txt(at("bad.txt"), "json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_file(at("bad.json")), "old");
+  EXPECT_THAT(files(), ElementsAre("bad.json", "bad.txt")) << "no temporary file left";
+}
+
+// A folder once opened keeps receiving the writes made through it, whatever its path names
+// later; a folder removed takes no new file.
+TEST_F(ExportFiles, WritesThroughAnOpenFolderStayInIt) {
+  fs::create_directories(at("exports"));
+  fs::create_directories(at("elsewhere"));
+  auto folder = Folder::open(at("exports"));
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  ASSERT_TRUE(ensure_output_path(*folder, "run.txt").ok());
+  ASSERT_TRUE(append_txt(*folder, "run.txt", {"a"}).ok());
+  fs::rename(at("exports"), at("moved"));
+  fs::create_directory_symlink(at("elsewhere"), at("exports"));
+  ASSERT_TRUE(append_txt(*folder, "run.txt", {"b"}).ok());
+  ASSERT_TRUE(write_markdown(*folder, "run.md", {"a", "b"}).ok());
+  ASSERT_TRUE(write_json(*folder, "run.json", {}).ok());
+  auto lines = lines_from_txt(*folder, "run.txt");
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  EXPECT_THAT(*lines, ElementsAre("a", "b"));
+  EXPECT_EQ(read_file(at("moved/run.txt")), "a\nb\n");
+  EXPECT_EQ(read_file(at("moved/run.md")), "a\n\nb\n");
+  EXPECT_TRUE(fs::exists(at("moved/run.json")));
+  EXPECT_TRUE(fs::is_empty(at("elsewhere")));
+
+  fs::remove_all(at("moved"));
+  auto s = append_txt(*folder, "run.txt", {"c"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), std::generic_category().message(ENOENT));
+}
+
+// With no room for a new file, a replacement no longer than the file goes over its own bytes;
+// a longer one fails with the cause and leaves the file as it was.
+TEST_F(ExportFiles, ReplaceContentGoesInPlaceWhenNoNewFileCanBeWritten) {
+  auto folder = Folder::open(dir_.path());
+  ASSERT_TRUE(folder.ok());
+  write_file(at("t.txt"), "c\r\nb\n\na\n");
+  set_write_fault_for_testing(ENOSPC);
+  auto shorter = replace_content(*folder, "t.txt", "a\nb\nc\n");
+  auto longer = append_txt(*folder, "t.txt", {"more"});
+  auto too_long = replace_content(*folder, "t.txt", "a longer text than the file\n");
+  set_write_fault_for_testing(0);
+  ASSERT_TRUE(shorter.ok()) << shorter.error();
+  EXPECT_EQ(read_file(at("t.txt")), "a\nb\nc\n");
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.error(), std::generic_category().message(ENOSPC));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), std::generic_category().message(ENOSPC));
+  EXPECT_EQ(read_file(at("t.txt")), "a\nb\nc\n");
+  EXPECT_THAT(files(), ElementsAre("t.txt")) << "no temporary file left";
+}
+
 }  // namespace
 }  // namespace bm::export_

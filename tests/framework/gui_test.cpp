@@ -1,6 +1,7 @@
 // The framework in a real application on an Xvfb display: WebKitGTK web views loading a test page
 // from embedded assets, driven through the page-side interface.
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -883,6 +884,57 @@ TEST_F(GuiTest, ARightClickOpensNoBrowserMenuAndTextKeepsItsEditingItems) {
   js("main",
      "window.getSelection().removeAllRanges(); document.getElementById('menu-test').remove();"
      "return true;");
+}
+
+// The served page may load and reach only the application's own scheme: no inline or evaluated
+// script, no network, no frames (a same-origin frame could reach the page's bridge).
+TEST_F(GuiTest, PagesReachOnlyTheirOwnScheme) {
+  auto r = js("main",
+              "window.violations = [];"
+              "document.addEventListener('securitypolicyviolation',"
+              "  (e) => window.violations.push(e.effectiveDirective));"
+              "const res = await fetch('./index.html');"
+              "return res.headers.get('content-security-policy');");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, core().context().content_security_policy);
+
+  r = js("main",
+         "const frame = document.createElement('iframe');"
+         "frame.srcdoc = '<script>parent.srcdocRan = true;</' + 'script>';"
+         "document.body.append(frame);"
+         "const other = document.createElement('iframe');"
+         "other.src = './index.html';"
+         "document.body.append(other);"
+         "const s = document.createElement('script');"
+         "s.textContent = 'window.inlineRan = true;';"
+         "document.body.append(s);"
+         "let evaluated = false;"
+         "try { eval('1'); evaluated = true; } catch (e) {}"
+         "let fetched = 'sent';"
+         "try { await fetch('http://127.0.0.1:9/settings', {method: 'POST', body: 'x'}); }"
+         "catch (e) { fetched = 'refused'; }"
+         "const img = new Image(); img.src = 'http://127.0.0.1:9/leak.png';"
+         "await new Promise((done) => setTimeout(done, 500));"
+         "const own = await fetch('./assets/data.json');"
+         "frame.remove(); other.remove();"
+         "return {srcdoc: window.srcdocRan === true, inline: window.inlineRan === true,"
+         "  evaluated, fetched, own: own.status,"
+         "  framed: other.contentDocument ? other.contentDocument.getElementById('status') !== null"
+         "    : false,"
+         "  violations: [...new Set(window.violations)].sort()};");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["srcdoc"], false);
+  EXPECT_EQ(r.value["inline"], false);
+  EXPECT_EQ(r.value["evaluated"], false);
+  EXPECT_EQ(r.value["fetched"], "refused");
+  EXPECT_EQ(r.value["own"], 200);
+  EXPECT_EQ(r.value["framed"], false);
+  for (const char* directive : {"connect-src", "img-src", "frame-src", "script-src-elem"}) {
+    EXPECT_NE(std::find(r.value["violations"].begin(), r.value["violations"].end(), directive),
+              r.value["violations"].end())
+        << directive << " in " << r.value["violations"].dump();
+  }
+  EXPECT_EQ(js("main", "return await fw.invoke('echo', {});").ok, true);
 }
 
 TEST_F(GuiTest, CallsFromAnotherOriginAreRefused) {

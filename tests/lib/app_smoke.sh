@@ -41,8 +41,7 @@ start_and_close() {
   done
   [ -n "$win" ] || fail "no main window"
 
-  # Let the page load, then close the window as a user would.
-  sleep 1
+  # Closed as a user would, as soon as the window shows (the page may still be loading).
   kill -0 "$pid" 2>/dev/null || fail "the application ended before the close"
   xdotool windowactivate --sync "$win" key --clearmodifiers alt+F4 || fail "could not close"
 

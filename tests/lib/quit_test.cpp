@@ -19,6 +19,7 @@
 #include "framework/core.hpp"
 #include "framework/gui_support.hpp"
 #include "lib/shell.hpp"
+#include "lib/single_instance.hpp"
 #include "support/app_process.hpp"
 #include "support/shell_fixtures.hpp"
 
@@ -92,6 +93,78 @@ using testing::when_running;
     });
   };
   run(options);
+}
+
+// The child: holds a capture in its first frame, ends the loop by "退出" or by SIGTERM, and
+// reports whether the data folder is still held once run_application has returned: 'h' held,
+// 'f' free, 'x' the capture did not start.
+[[noreturn]] void end_during_a_capture(int report, bool by_signal) {
+  auto backend = std::make_shared<testing::Backend>();
+  auto png = testing::solid_png(8, 8, 120);
+  backend->set_lines(png, {OcrLine{"row", {0, 0, 20, 10}, 0.99}});
+  auto gate = std::make_shared<testing::Gate>();  // never opened while the process lives
+  backend->on_capture([gate, png](const Region&) -> Result<std::vector<std::uint8_t>> {
+    gate->wait();
+    return png;
+  });
+  bool started = false;
+  RunOptions options;
+  options.backend = [backend] { return backend; };
+  options.clock = std::make_shared<testing::FastClock>();
+  options.after_setup = [gate, by_signal, &started](const framework::AppHandle& app) {
+    when_running([app, gate, by_signal, &started] {
+      auto core = app.core();
+      started = testing::start_capture_from_page(*core, "down", "ending") &&
+                pump_until([&] { return gate->held(); }, 20000);
+      if (!started)
+        app.exit(5);
+      else if (by_signal)
+        ::kill(::getpid(), SIGTERM);
+      else if (core->tray)
+        core->tray->config.on_menu_event(app, "quit");
+      else
+        app.exit(0);
+    });
+  };
+  int code = run_application(options);
+  auto lock = InstanceLock::acquire(app_data_dir());
+  char word = !started ? 'x' : (lock.ok() && !lock->has_value() ? 'h' : 'f');
+  (void)::write(report, &word, 1);
+  std::_Exit(code);
+}
+
+// The loop ends while the capture thread may still write: the data folder stays held until the
+// process has ended, so no later start can write beside that run; a termination signal ends the
+// loop the same way, with the exit code 0.
+TEST(Quit, TheDataFolderIsHeldUntilTheProcessEndsWhileACaptureRuns) {
+  ASSERT_NE(std::getenv("XDG_DATA_HOME"), nullptr) << "run under scripts/with-xvfb.sh";
+  for (bool by_signal : {false, true}) {
+    fs::remove_all(app_data_dir());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      end_during_a_capture(fds[1], by_signal);
+    }
+    ::close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    char word = 0;
+    ASSERT_EQ(::poll(&p, 1, 90000), 1) << "the child did not get to the end of its loop";
+    ASSERT_EQ(::read(fds[0], &word, 1), 1);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(word, 'h') << (by_signal ? "SIGTERM" : "退出");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Gone with the process.
+    auto lock = InstanceLock::acquire(app_data_dir());
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    EXPECT_TRUE(lock->has_value());
+  }
+  fs::remove_all(app_data_dir());
 }
 
 TEST(Quit, DuringACaptureEndsTheProcessWithZeroAndTheTaskIsRecovered) {

@@ -1,8 +1,10 @@
 // The backend's algorithms against a scripted system: no display, no recogniser.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include "image/png.hpp"
 #include "native/fake_system.hpp"
@@ -359,6 +361,40 @@ TEST(NativeDiagnostics, WarningsAndErrorsDoNotStopTheReport) {
   EXPECT_EQ(e.checks[1], (NativeDiagnosticCheck{"显示器枚举", "error", "显示器枚举失败：1000"}));
   EXPECT_EQ(e.display_count, 0u);
   EXPECT_EQ(e.checks[2].status, "ok");
+}
+
+// A check that does not finish does not hold the report: it comes with what finished, and the
+// check still running says so.
+TEST(NativeDiagnostics, ACheckThatHangsIsReportedUnfinished) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool passed = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Fixture f;
+  f.sys->displays = {{1, {0, 0, 10, 10}, 10, true}};
+  f.sys->on_display_list = [gate] {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    gate->passed = true;
+    gate->cv.notify_all();
+  };
+  // Held, the display list starts after the permissions have been checked; what comes after it
+  // is not reached either.
+  NativeDiagnostics d = f.backend.diagnostics(std::filesystem::temp_directory_path());
+  ASSERT_EQ(d.checks.size(), 3u);
+  EXPECT_EQ(d.checks[0].status, "ok");
+  EXPECT_EQ(d.checks[1], (NativeDiagnosticCheck{"显示器枚举", "warning", "检查未在 1 秒内完成"}));
+  EXPECT_EQ(d.checks[2], (NativeDiagnosticCheck{"应用数据目录", "warning", "检查未在 1 秒内完成"}));
+  EXPECT_EQ(d.display_count, 0u);
+
+  // Let go, the held check ends on its own thread.
+  std::unique_lock lock(gate->mu);
+  gate->open = true;
+  gate->cv.notify_all();
+  gate->cv.wait(lock, [&] { return gate->passed; });
 }
 
 TEST(NativeDiagnostics, FollowsSymbolicLinks) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -65,6 +66,8 @@ class FakeSystem : public native::system::System {
   bool has_source = true;
   bool has_event = true;
   native::system::Recognition recognition;
+  // Runs at the start of every display list call (e.g. to hold it).
+  std::function<void()> on_display_list;
 
   // What was called.
   std::vector<std::string> calls;
@@ -90,6 +93,8 @@ class FakeSystem : public native::system::System {
   }
   std::int32_t get_active_display_list(std::uint32_t max, std::uint32_t* ids,
                                        std::uint32_t* count) override {
+    if (on_display_list)
+      on_display_list();
     calls.push_back("display_list");
     bool first = ids == nullptr;
     if (first ? list_error_first : list_error_second)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native/system/system.hpp"
@@ -209,11 +210,34 @@ void ScrollWindow::loop() {
         ++presses_;
       } else if (ev.type == Expose) {
         draw();
+      } else if (ev.type == ClientMessage) {
+        fences_seen_ = ev.xclient.data.l[0];
       }
     }
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, 20);
   }
+}
+
+bool ScrollWindow::settle() {
+  const long fence = ++fences_sent_;
+  Display* d = open_display();
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window_;
+  ev.xclient.message_type = XInternAtom(d, "BM_TEST_FENCE", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = fence;
+  XSendEvent(d, window_, False, NoEventMask, &ev);
+  XSync(d, False);
+  XCloseDisplay(d);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fences_seen_ < fence) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 SettingsManager::SettingsManager(int scale) {

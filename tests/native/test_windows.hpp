@@ -62,6 +62,9 @@ class ScrollWindow {
 
   int offset() const { return offset_; }
   int presses() const { return presses_; }
+  // True once every event the server had for the window when called has been handled (a
+  // message sent after them has come through); false if that takes more than 30 s.
+  bool settle();
   // The content row shown at the top of the view for a given offset has this grey pattern.
   static std::uint8_t content(int row, int column);
 
@@ -76,6 +79,8 @@ class ScrollWindow {
   int width_, height_, step_, content_height_;
   std::atomic<int> offset_{0};
   std::atomic<int> presses_{0};
+  std::atomic<long> fences_sent_{0};
+  std::atomic<long> fences_seen_{0};
   std::atomic<bool> quit_{false};
   std::thread thread_;
 };

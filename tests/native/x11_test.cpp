@@ -35,7 +35,7 @@ using testing::pixel;
 
 // Waits until the screen shows what `ready` wants (the X server paints asynchronously).
 template <class F>
-bool eventually(F ready, std::chrono::milliseconds limit = 10000ms) {
+bool eventually(F ready, std::chrono::milliseconds limit = 30000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ready())
@@ -217,7 +217,7 @@ TEST(NativeX11, ScrollsTheWindowUnderThePointerFiveLinesANotch) {
 
   // Zero posts nothing.
   ASSERT_TRUE(f.backend.scroll_mouse(0).ok());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(window.settle());
   EXPECT_EQ(window.presses(), 6);
   EXPECT_EQ(capture(region).pixels, start.pixels);
 }
@@ -250,12 +250,10 @@ TEST(NativeX11, LinesShortOfANotchCarryOverInTheSameDirection) {
   };
   for (const Step& s : steps) {
     ASSERT_TRUE(f.backend.scroll_mouse(s.lines).ok());
-    ASSERT_TRUE(eventually([&] { return window.presses() >= s.presses; })) << s.lines;
+    ASSERT_TRUE(window.settle()) << s.lines;
     EXPECT_EQ(window.presses(), s.presses) << "after " << s.lines;
     EXPECT_EQ(window.offset(), start + s.notches * step) << "after " << s.lines;
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(window.presses(), 12);
 }
 
 TEST(NativeX11, EveryStepBetweenTwoCapturesMovesTheView) {
@@ -277,8 +275,7 @@ TEST(NativeX11, EveryStepBetweenTwoCapturesMovesTheView) {
       for (int i = 0; i < lines; ++i)
         ASSERT_TRUE(f.backend.scroll_mouse(-1).ok());
       ++presses;
-      ASSERT_TRUE(eventually([&] { return window.presses() >= presses; })) << lines;
-      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(window.settle()) << lines;
       EXPECT_EQ(window.presses(), presses) << lines << " lines";
       image::RgbaImage after;
       ASSERT_TRUE(eventually([&] {

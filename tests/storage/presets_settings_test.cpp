@@ -75,12 +75,40 @@ TEST_F(Store, MissingPresetFailsWithoutFallback) {
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error(), "未找到采集模板");
   RawDb(tmp_.path()).exec("DELETE FROM presets");
-  auto none = store_->get_preset(std::nullopt);
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "未找到采集模板");
+  auto gone = store_->get_preset(1);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "未找到采集模板");
+  EXPECT_EQ(RawDb(tmp_.path()).scalar("SELECT COUNT(*) FROM presets"), "0");
+}
+
+TEST_F(Store, WithEveryPresetDeletedTheDefaultBringsBackTheBuiltinOnes) {
+  RawDb(tmp_.path()).exec("DELETE FROM presets");
+  auto first = store_->get_preset(std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error();
+  // New ids: ids are never reused.
+  std::vector<Preset> restored = kBuiltins;
+  for (auto& preset : restored)
+    preset.id += 4;
+  EXPECT_EQ(*first, restored[0]);
   auto list = store_->list_presets();
-  ASSERT_TRUE(list.ok());
-  EXPECT_TRUE(list->empty());
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(*list, restored);
+
+  // The list brings them back too.
+  RawDb(tmp_.path()).exec("DELETE FROM presets");
+  list = store_->list_presets();
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ(list->front().name, "微信聊天记录面板");
+  EXPECT_EQ(list->front().id, 9);
+
+  // With a user preset left, nothing is brought back and the default is that preset.
+  RawDb(tmp_.path()).exec("DELETE FROM presets");
+  Preset mine = save(PresetInput{"我的模板", 1, 2, 3, 0.4, 5, 6});
+  auto chosen = store_->get_preset(std::nullopt);
+  ASSERT_TRUE(chosen.ok()) << chosen.error();
+  EXPECT_EQ(*chosen, mine);
+  EXPECT_EQ(RawDb(tmp_.path()).scalar("SELECT COUNT(*) FROM presets"), "1");
 }
 
 TEST_F(Store, PresetNameIsTrimmedAndMustNotBeEmpty) {
@@ -147,7 +175,7 @@ TEST_F(Store, SavingAgainUpdatesByExactName) {
   EXPECT_EQ(RawDb(tmp_.path()).scalar("SELECT COUNT(*) FROM presets"), "6");
 }
 
-TEST_F(Store, PresetRowOfTheWrongKindFailsAndIntegerConfidenceReadsAsDouble) {
+TEST_F(Store, IntegerConfidenceReadsAsDoubleAndOnlyOneIsBuiltin) {
   RawDb db(tmp_.path());
   db.exec("UPDATE presets SET confidence_threshold = 1 WHERE id = 1");
   db.exec("UPDATE presets SET is_builtin = 2 WHERE id = 2");
@@ -157,11 +185,6 @@ TEST_F(Store, PresetRowOfTheWrongKindFailsAndIntegerConfidenceReadsAsDouble) {
   auto q = store_->get_preset(2);
   ASSERT_TRUE(q.ok()) << q.error();
   EXPECT_FALSE(q->is_builtin);
-
-  db.exec("UPDATE presets SET overlap_px = 'wide' WHERE id = 3");
-  auto bad = store_->list_presets();
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "Invalid column type Text at index: 2, name: overlap_px");
 }
 
 TEST_F(Store, NewDatabaseReadsDefaultSettingsAndWritesNothing) {
@@ -213,11 +236,30 @@ TEST_F(Store, SettingsRowThatCannotBeReadFallsBackToDefaults) {
   }
 }
 
-TEST_F(Store, SettingsValueThatIsNotTextIsAnError) {
-  RawDb(tmp_.path()).exec("INSERT INTO settings (key, value) VALUES ('app', X'7B7D')");
-  auto s = store_->get_settings();
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "Invalid column type Blob at index: 0, name: value");
+TEST_F(Store, SettingsValueThatIsNotTextReadsAsDefaultsAndSaysWhy) {
+  // The column's text affinity turns numbers into text: a blob is what can be there.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"X'7B7D'", "Invalid column type Blob at index: 0, name: value"},
+      {"X''", "Invalid column type Blob at index: 0, name: value"},
+  };
+  RawDb db(tmp_.path());
+  for (const auto& [value, why] : cases) {
+    db.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('app', " + value + ")");
+    auto s = store_->get_settings();
+    ASSERT_TRUE(s.ok()) << value << ": " << s.error();
+    EXPECT_EQ(*s, AppSettings{}) << value;
+    auto reading = store_->read_settings();
+    ASSERT_TRUE(reading.ok()) << reading.error();
+    EXPECT_EQ(reading->unreadable, why) << value;
+  }
+  // The next save replaces the row.
+  AppSettings down;
+  down.default_direction = "down";
+  ASSERT_TRUE(store_->save_settings(down).ok());
+  auto reading = store_->read_settings();
+  ASSERT_TRUE(reading.ok()) << reading.error();
+  EXPECT_FALSE(reading->unreadable);
+  EXPECT_EQ(reading->settings.default_direction, "down");
 }
 
 TEST_F(Store, SavedSettingsAreNormalisedStoredCompactAndReadBack) {

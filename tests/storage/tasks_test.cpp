@@ -226,9 +226,6 @@ TEST_F(TaskRows, ValueOfTheWrongKindFailsTheReadThatMeetsIt) {
   auto t = store_->get_task(bad);
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error(), error);
-  auto list = store_->list_tasks(100);
-  ASSERT_FALSE(list.ok());
-  EXPECT_EQ(list.error(), error);
   EXPECT_TRUE(store_->get_task(id).ok());
 
   db.exec("UPDATE tasks SET frame_count = 0, status = X'00' WHERE id = " + std::to_string(bad));

@@ -59,6 +59,20 @@ export interface TaskOutput {
   path: string;
 }
 
+/** A piece of a task's output: the bytes from an offset, ended at a line's end. */
+export interface TaskOutputRange {
+  text: string;
+  path: string;
+  nextOffset: number;
+  size: number;
+}
+
+/** A row the core could not read, left out of its list. */
+export interface UnreadableRow {
+  id: number;
+  error: string;
+}
+
 export interface OpenOutputResult {
   ok: boolean;
   path: string;
@@ -99,9 +113,15 @@ export const BackendApi = {
   openDemoTarget: () => openDemoTarget(),
   closeDemoTarget: () => closeDemoTarget(),
   listPresets: () => invoke<Preset[]>("list_presets"),
+  listPresetsChecked: () =>
+    invoke<{ presets: Preset[]; unreadable: UnreadableRow[] }>("list_presets_checked"),
   savePreset: (preset: PresetInput) => invoke<Preset>("save_preset", { preset }),
   listTasks: () => invoke<TaskRecord[]>("list_tasks"),
+  listTasksChecked: () =>
+    invoke<{ tasks: TaskRecord[]; unreadable: UnreadableRow[] }>("list_tasks_checked"),
   readTaskOutput: (taskId: number) => invoke<TaskOutput>("read_task_output", { taskId }),
+  readTaskOutputRange: (taskId: number, offset: number, maxBytes: number) =>
+    invoke<TaskOutputRange>("read_task_output_range", { taskId, offset, maxBytes }),
   async copyTaskOutput(taskId: number): Promise<{ copied: number; path: string }> {
     const output = await invoke<TaskOutput>("read_task_output", { taskId });
     await invoke("plugin:clipboard-manager|write_text", { text: output.text });

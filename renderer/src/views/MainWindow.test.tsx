@@ -91,9 +91,9 @@ describe("the shell", () => {
     fake.api.listTasks.mockRejectedValue("database is locked");
     await showMainWindow();
     const strip = screen.getByRole("alert");
-    expect(strip).toHaveTextContent("初始化失败：database is locked");
-    expect(screen.getByRole("main")).not.toHaveClass("is-macos");
-    expect(screen.getByText("本地 OCR")).toBeInTheDocument();
+    expect(strip).toHaveTextContent("初始化失败：任务记录：database is locked");
+    // the rest has loaded
+    expect(screen.getByRole("main")).toHaveClass("is-macos");
     expect(screen.getByText("完成的采集会保存在这里")).toBeInTheDocument();
     expect(screen.getByText("0", { selector: "[data-slot=badge]" })).toBeInTheDocument();
     await click("关闭提示");
@@ -130,7 +130,7 @@ describe("the shell", () => {
     await click(/^任务 2/);
     fake.api.listPresets.mockRejectedValue("database is locked");
     await click("导出文件");
-    expect(screen.getByRole("alert")).toHaveTextContent(/^database is locked$/);
+    expect(screen.getByRole("alert")).toHaveTextContent(/^采集模板：database is locked$/);
     expect(screen.getByText("已导出 12 行：/data/exports/task-2.md")).toBeInTheDocument();
   });
 });

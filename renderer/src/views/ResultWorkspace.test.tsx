@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { ResultWorkspace } from "./ResultWorkspace";
+import { FIRST_CHUNK_BYTES, OUTPUT_CHUNK_BYTES, ResultWorkspace } from "./ResultWorkspace";
 import {
   createFakeBackend,
   deferred,
@@ -38,6 +38,49 @@ describe("without a task", () => {
       expect(screen.getByText(label)).toBeInTheDocument();
     }
     expect(fake.api.readTaskOutput).not.toHaveBeenCalled();
+  });
+});
+
+describe("reading a large text", () => {
+  it("shows the first piece at once and the rest piece by piece, each once", async () => {
+    // a first piece and about 1.5 more, of three-byte characters in lines of 40 bytes
+    const line = "行".repeat(13) + "\n";
+    const text = line.repeat(Math.ceil((FIRST_CHUNK_BYTES + 1.5 * OUTPUT_CHUNK_BYTES) / 40));
+    fake.api.readTaskOutput.mockResolvedValue({ text, path: "/data/exports/big.txt" });
+    // each piece is answered when the test lets it go
+    const held: Array<() => Promise<void>> = [];
+    const real = fake.api.readTaskOutputRange.getMockImplementation()!;
+    fake.api.readTaskOutputRange.mockImplementation((id, offset, max) => {
+      const piece = deferred<Awaited<ReturnType<typeof real>>>();
+      held.push(async () => piece.resolve(await real(id, offset, max)));
+      return piece.promise;
+    });
+    const release = async (n: number) => {
+      await waitFor(() => expect(held).toHaveLength(n));
+      await act(async () => held[n - 1]());
+    };
+    showTask();
+    await release(1);
+    const doc = screen.getByLabelText("识别文本预览");
+    const shown = () => doc.querySelector(".result-text")?.textContent ?? "";
+    expect(shown().length).toBeGreaterThan(0);
+    expect(text.startsWith(shown())).toBe(true);
+    expect(shown().endsWith("\n")).toBe(true);
+    expect(shown().length).toBeLessThan(text.length);
+    expect(screen.getByRole("status")).toHaveTextContent(/^正在读取其余内容…（\d+%）$/);
+    // the view asks for the next piece (jsdom has no layout: always near the end)
+    await release(2);
+    await release(3);
+    await waitFor(() => expect(shown()).toBe(text));
+    expect(screen.queryByText(/正在读取其余内容/)).not.toBeInTheDocument();
+    const offsets = fake.api.readTaskOutputRange.mock.calls.map((c) => c[1]);
+    expect(offsets).toHaveLength(3);
+    expect(new Set(offsets).size).toBe(3);
+    expect(fake.api.readTaskOutputRange.mock.calls.map((c) => c[2])).toEqual([
+      FIRST_CHUNK_BYTES,
+      OUTPUT_CHUNK_BYTES,
+      OUTPUT_CHUNK_BYTES,
+    ]);
   });
 });
 

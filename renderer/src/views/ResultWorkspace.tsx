@@ -12,6 +12,13 @@ import {
 } from "../components/Select";
 
 export type ExportFormat = "txt" | "markdown" | "json";
+
+// The output is read in pieces: a small first one that shows at once, then pieces of about this
+// many bytes as the reader scrolls towards the end of what is shown.
+export const FIRST_CHUNK_BYTES = 64 * 1024;
+export const OUTPUT_CHUNK_BYTES = 256 * 1024;
+// How close to the end of the shown text, in screens, the next piece is asked for.
+const READ_AHEAD_SCREENS = 2;
 type ResultAction = "copy" | "open" | "export";
 
 export interface ResultWorkspaceProps {
@@ -23,6 +30,10 @@ export interface ResultWorkspaceProps {
 // The text form of a failure: a rejected command's text as it is, an Error as "Error: message".
 function failureText(error: unknown): string {
   return String(error);
+}
+
+function readPercent(preview: OutputPreview): number {
+  return Math.floor((100 * preview.nextOffset) / Math.max(1, preview.size));
 }
 
 export function taskTitle(task: TaskRecord): string {
@@ -53,6 +64,14 @@ function ResultEmpty() {
   );
 }
 
+// The pieces of the output read so far, where the next one starts and the file's size.
+interface OutputPreview {
+  taskId: number;
+  chunks: string[];
+  nextOffset: number;
+  size: number;
+}
+
 interface TaskResultProps {
   api: BackendApi;
   task: TaskRecord;
@@ -60,7 +79,7 @@ interface TaskResultProps {
 }
 
 function TaskResult({ api, task, onRefresh }: TaskResultProps) {
-  const [outputPreview, setOutputPreview] = useState<{ taskId: number; text: string } | null>(null);
+  const [outputPreview, setOutputPreview] = useState<OutputPreview | null>(null);
   const [readError, setReadError] = useState("");
   const [reading, setReading] = useState(true);
   const [readAttempt, setReadAttempt] = useState(0);
@@ -81,13 +100,23 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
     setReading(true);
   }
 
+  // The read under way: its key, so that a piece of an older read is dropped, and whether a
+  // further piece is being read.
+  const readRef = useRef({ key: readKey, more: false });
+
   useEffect(() => {
     // a read that ends after a newer one started, or after the view is gone, is dropped
     let current = true;
-    api.readTaskOutput(taskId).then(
-      (output) => {
+    readRef.current = { key: readKey, more: false };
+    api.readTaskOutputRange(taskId, 0, FIRST_CHUNK_BYTES).then(
+      (piece) => {
         if (!current) return;
-        setOutputPreview({ taskId, text: output.text });
+        setOutputPreview({
+          taskId,
+          chunks: [piece.text],
+          nextOffset: piece.nextOffset,
+          size: piece.size,
+        });
         setReadError("");
         setReading(false);
       },
@@ -101,6 +130,47 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
       current = false;
     };
   }, [api, taskId, readKey]);
+
+  const documentRef = useRef<HTMLDivElement>(null);
+
+  // The next piece, once the shown text's end is near; one at a time.
+  const readMore = () => {
+    const doc = documentRef.current;
+    const shown = outputPreview;
+    const read = readRef.current;
+    if (!doc || !shown || shown.taskId !== taskId || read.more) return;
+    if (shown.nextOffset >= shown.size) return;
+    const left = doc.scrollHeight - doc.scrollTop - doc.clientHeight;
+    if (left > READ_AHEAD_SCREENS * doc.clientHeight) return;
+    const key = read.key;
+    read.more = true;
+    api.readTaskOutputRange(taskId, shown.nextOffset, OUTPUT_CHUNK_BYTES).then(
+      (piece) => {
+        if (readRef.current.key !== key) return;
+        readRef.current.more = false;
+        setOutputPreview((before) =>
+          before && before.taskId === taskId && before.nextOffset === shown.nextOffset
+            ? {
+                taskId,
+                chunks: [...before.chunks, piece.text],
+                nextOffset: piece.nextOffset,
+                size: piece.size,
+              }
+            : before,
+        );
+      },
+      (error: unknown) => {
+        if (readRef.current.key !== key) return;
+        readRef.current.more = false;
+        setReadError(failureText(error));
+      },
+    );
+  };
+
+  // A short first piece of a long file may not fill the view: read on until it does.
+  useEffect(() => {
+    readMore();
+  });
 
   const runAction = async (kind: ResultAction) => {
     if (pendingRef.current !== null) return;
@@ -169,7 +239,13 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
         </div>
       ) : null}
 
-      <div className="result-document" tabIndex={0} aria-label="识别文本预览">
+      <div
+        className="result-document"
+        tabIndex={0}
+        aria-label="识别文本预览"
+        ref={documentRef}
+        onScroll={readMore}
+      >
         {readError ? (
           <div className="result-read-error">
             <p role="alert">{`无法读取结果：${readError}`}</p>
@@ -186,8 +262,20 @@ function TaskResult({ api, task, onRefresh }: TaskResultProps) {
             </Button>
           </div>
         ) : preview ? (
-          preview.text ? (
-            <div className="result-text">{preview.text}</div>
+          preview.size > 0 ? (
+            <>
+              <div className="result-text">
+                {/* a block per piece: a piece added is laid out alone */}
+                {preview.chunks.map((chunk, i) => (
+                  <div key={i}>{chunk}</div>
+                ))}
+              </div>
+              {preview.nextOffset < preview.size ? (
+                <p className="result-more" role="status">
+                  {`正在读取其余内容…（${readPercent(preview)}%）`}
+                </p>
+              ) : null}
+            </>
           ) : (
             <p>本次采集没有识别到文本。请检查区域与识别语言后重试。</p>
           )

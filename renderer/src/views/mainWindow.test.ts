@@ -7,6 +7,7 @@ import {
   deferred,
   denied,
   granted,
+  makeTask,
   messages,
   progress,
   storedSettings,
@@ -63,14 +64,62 @@ describe("start-up", () => {
   it("shows the failure in the banner and keeps the initial state", async () => {
     fake.api.getSettings.mockRejectedValue("shortcut already taken");
     await startWindow();
-    expect(state().bannerText).toBe("初始化失败：shortcut already taken");
-    expect(store.getState().presets).toEqual([]);
-    expect(store.getState().tasks).toEqual([]);
-    expect(state().platformName).toBe("unknown");
+    expect(state().bannerText).toBe("初始化失败：设置：shortcut already taken");
     expect(state().captureRegion).toEqual({ x: 100, y: 100, width: 800, height: 600 });
+    expect(state().direction).toBe("up");
     expect(log()).toEqual([]);
-    // the watch keeps re-checking
-    expect(controller.isPermissionTimerRunning()).toBe(true);
+    // the other parts have loaded
+    expect(store.getState().tasks).toHaveLength(2);
+    expect(state().platformName).toBe("macos");
+  });
+
+  it("loads every part on its own and names the parts that failed", async () => {
+    const cases = [
+      { fail: "listTasksChecked", part: "任务记录" },
+      { fail: "listPresetsChecked", part: "采集模板" },
+      { fail: "nativeBackendPing", part: "本机能力" },
+      { fail: "checkPermissions", part: "权限状态" },
+    ] as const;
+    for (const { fail, part } of cases) {
+      fake = createFakeBackend();
+      store = createAppStore();
+      controller = new MainWindowController(fake.backend, store);
+      fake.api[fail].mockRejectedValue("Invalid column type Text at index: 5, name: region_x");
+      await startWindow();
+      expect(state().bannerText, part).toBe(
+        `初始化失败：${part}：Invalid column type Text at index: 5, name: region_x`,
+      );
+      if (fail !== "listTasksChecked") expect(store.getState().tasks, part).toHaveLength(2);
+      if (fail !== "listPresetsChecked") expect(store.getState().presets, part).toHaveLength(2);
+      if (fail !== "nativeBackendPing") expect(state().platformName, part).toBe("macos");
+      if (fail !== "checkPermissions") expect(store.getState().permissions, part).toEqual(granted);
+      expect(state().direction, part).toBe("down");
+      controller.stop();
+    }
+  });
+
+  it("logs each row the core could not read and shows their count once", async () => {
+    const unreadable = [{ id: 3, error: "Invalid column type Text at index: 5, name: region_x" }];
+    fake.api.listTasksChecked.mockResolvedValue({ tasks: [makeTask(2)], unreadable });
+    fake.api.listPresetsChecked.mockResolvedValue({
+      presets: [userPreset],
+      unreadable: [{ id: 1, error: "Invalid column type Text at index: 8, name: is_builtin" }],
+    });
+    await startWindow();
+    expect(store.getState().tasks).toEqual([makeTask(2)]);
+    expect(state().selectedPresetId).toBe(7);
+    expect(state().bannerText).toBe(
+      "有记录无法读取，已略过：任务记录 1 条，采集模板 1 个（详见活动日志）",
+    );
+    expect([...log()].sort()).toEqual([
+      "任务记录 3 无法读取，已略过：Invalid column type Text at index: 5, name: region_x",
+      "采集模板 1 无法读取，已略过：Invalid column type Text at index: 8, name: is_builtin",
+    ]);
+    // the next reload with the same rows says nothing again
+    controller.setState({ bannerText: "" });
+    await controller.reloadAll();
+    expect(state().bannerText).toBe("");
+    expect(log()).toHaveLength(2);
   });
 
   it("keeps a chosen preset and the default region when none is stored", async () => {
@@ -224,6 +273,20 @@ describe("the capture start", () => {
     expect(state().bannerText).toBe("采集失败：已有采集任务正在运行");
     expect(log()[0]).toBe("采集失败：已有采集任务正在运行");
     expect(state()).toMatchObject({ currentPage: "capture", busyAction: null });
+  });
+
+  it("reads the presets again when the chosen one is gone, and the next start has one", async () => {
+    await startWindow();
+    expect(state().selectedPresetId).toBe(1);
+    fake.api.startCapture.mockRejectedValueOnce("未找到采集模板");
+    const restored = { ...builtinPreset, id: 9 };
+    fake.api.listPresets.mockResolvedValue([restored]);
+    const flow = controller.startCaptureFlow();
+    await vi.advanceTimersByTimeAsync(5000);
+    await flow;
+    expect(state().bannerText).toBe("采集失败：未找到采集模板");
+    expect(store.getState().presets).toEqual([restored]);
+    expect(state().selectedPresetId).toBe(9);
   });
 
   it("runs one start flow at a time and clears the banner first", async () => {

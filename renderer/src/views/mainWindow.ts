@@ -1,6 +1,6 @@
 // The main window's page state and its flows. Handlers always read the
 // current state, so late answers act on what the page holds when they arrive.
-import type { BackendApiType as BackendApi } from "../backend/backendApi";
+import type { BackendApiType as BackendApi, UnreadableRow } from "../backend/backendApi";
 import type { AppStoreApi, AppStoreState } from "../backend/appStore";
 import { errorText } from "../backend/errorText";
 import type {
@@ -91,6 +91,15 @@ export const MAX_SCROLL_UNITS = 1000;
 export function boundedScrollUnits(units: number): number {
   if (!Number.isFinite(units) || units <= 0) return 0;
   return Math.min(MAX_SCROLL_UNITS, Math.trunc(units));
+}
+
+// The core's refusal of a start whose preset no longer exists.
+const PRESET_NOT_FOUND = "未找到采集模板";
+
+// The selected preset while it is still listed; otherwise the first listed one, or none.
+export function keptPresetId(presets: Preset[], selected: number | null): number | null {
+  if (selected !== null && presets.some((p) => p.id === selected)) return selected;
+  return presets.length > 0 ? presets[0].id : null;
 }
 
 export function initialPresetDraft(): PresetInput {
@@ -315,34 +324,73 @@ export class MainWindowController {
     }
   }
 
+  // Each part loads on its own: what arrives is applied, and the failure names the parts that
+  // did not (their state is left as it was).
   reloadAll = async (): Promise<void> => {
     const api = this.api;
     const regionsBefore = this.regionsApplied;
-    const [ping, presets, tasks, settings, permissions] = await Promise.all([
+    const [ping, presets, tasks, settings, permissions] = await Promise.allSettled([
       api.nativeBackendPing(),
-      api.listPresets(),
-      api.listTasks(),
+      api.listPresetsChecked(),
+      api.listTasksChecked(),
       api.getSettings(),
       api.checkPermissions(),
     ]);
-    this.store.setPresets(presets);
-    this.store.setTasks(tasks);
-    this.store.setPermissions(permissions);
+    const failed: string[] = [];
+    const failure = (part: string, result: PromiseRejectedResult) =>
+      failed.push(`${part}：${errorText(result.reason)}`);
+    if (presets.status === "fulfilled") this.store.setPresets(presets.value.presets);
+    else failure("采集模板", presets);
+    if (tasks.status === "fulfilled") this.store.setTasks(tasks.value.tasks);
+    else failure("任务记录", tasks);
+    if (permissions.status === "fulfilled") this.store.setPermissions(permissions.value);
+    else failure("权限状态", permissions);
     const current = this.state;
-    this.setState({
-      platformName: ping.platform || "unknown",
-      direction: settings.defaultDirection,
-      maxFrames: settings.maxFrames,
-      scrollUnits: boundedScrollUnits(settings.scrollUnits),
-      captureShortcut: settings.captureShortcut,
-      onboardingCompleted: settings.onboardingCompleted,
-      captureRegion:
-        this.regionsApplied === regionsBefore && settings.lastRegion
-          ? settings.lastRegion
-          : current.captureRegion,
-      selectedPresetId: current.selectedPresetId ?? (presets.length > 0 ? presets[0].id : null),
-    });
+    const patch: Partial<MainWindowState> = {};
+    if (ping.status === "fulfilled") patch.platformName = ping.value.platform || "unknown";
+    else failure("本机能力", ping);
+    if (settings.status === "fulfilled") {
+      const loaded = settings.value;
+      Object.assign(patch, {
+        direction: loaded.defaultDirection,
+        maxFrames: loaded.maxFrames,
+        scrollUnits: boundedScrollUnits(loaded.scrollUnits),
+        captureShortcut: loaded.captureShortcut,
+        onboardingCompleted: loaded.onboardingCompleted,
+        captureRegion:
+          this.regionsApplied === regionsBefore && loaded.lastRegion
+            ? loaded.lastRegion
+            : current.captureRegion,
+      });
+    } else failure("设置", settings);
+    if (presets.status === "fulfilled") {
+      const list = presets.value.presets;
+      patch.selectedPresetId = keptPresetId(list, current.selectedPresetId);
+    }
+    this.setState(patch);
+    this.reportUnreadable(
+      presets.status === "fulfilled" ? presets.value.unreadable : [],
+      tasks.status === "fulfilled" ? tasks.value.unreadable : [],
+    );
+    if (failed.length > 0) throw new Error(failed.join("；"));
   };
+
+  // What was last reported of the rows that could not be read, so a reload says it once.
+  private unreadableReported = "";
+
+  // Rows the core left out of their lists: one log line each, and their count in the strip.
+  private reportUnreadable(presets: UnreadableRow[], tasks: UnreadableRow[]): void {
+    const key = JSON.stringify([presets, tasks]);
+    if (key === this.unreadableReported) return;
+    this.unreadableReported = key;
+    for (const row of presets) this.log(`采集模板 ${row.id} 无法读取，已略过：${row.error}`);
+    for (const row of tasks) this.log(`任务记录 ${row.id} 无法读取，已略过：${row.error}`);
+    const counts: string[] = [];
+    if (tasks.length > 0) counts.push(`任务记录 ${tasks.length} 条`);
+    if (presets.length > 0) counts.push(`采集模板 ${presets.length} 个`);
+    if (counts.length > 0)
+      this.setState({ bannerText: `有记录无法读取，已略过：${counts.join("，")}（详见活动日志）` });
+  }
 
   recheckPermissions = async (silent = false): Promise<PermissionStatus | null> => {
     if (!silent) this.setState({ permissionRecheckBusy: true });
@@ -500,6 +548,8 @@ export class MainWindowController {
         this.setState({ selectedTaskId: done.taskId, currentPage: "result" });
       } catch (error) {
         this.fail("采集失败：", error);
+        // The chosen preset is gone: the list is read again, so the next start has one.
+        if (errorText(error) === PRESET_NOT_FOUND) await this.reloadPresets();
       }
     } finally {
       this.endingFlow = null;
@@ -564,12 +614,23 @@ export class MainWindowController {
     }
   };
 
+  reloadPresets = async (): Promise<void> => {
+    try {
+      const { presets } = await this.api.listPresetsChecked();
+      this.store.setPresets(presets);
+      this.setState({ selectedPresetId: keptPresetId(presets, this.state.selectedPresetId) });
+    } catch (error) {
+      this.log(`读取模板失败：${errorText(error)}`);
+    }
+  };
+
   savePresetDraft = async (): Promise<void> => {
     if (this.state.busyAction !== null) return;
     this.setState({ busyAction: "preset", presetError: "" });
     try {
       const saved = await this.api.savePreset(this.state.presetDraft);
-      this.store.setPresets(await this.api.listPresets());
+      const listed = await this.api.listPresetsChecked();
+      this.store.setPresets(listed.presets);
       this.setState({ selectedPresetId: saved.id });
       this.log(`已保存模板：${saved.name}`);
     } catch (error) {

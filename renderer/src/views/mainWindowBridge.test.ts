@@ -32,8 +32,8 @@ beforeEach(async () => {
   installPagePlatform(platform);
   stored = { ...storedSettings };
   Object.assign(platform.commands, {
-    list_presets: () => [builtinPreset],
-    list_tasks: () => [],
+    list_presets_checked: () => ({ presets: [builtinPreset], unreadable: [] }),
+    list_tasks_checked: () => ({ tasks: [], unreadable: [] }),
     check_permissions: () => ({ ...granted }),
     get_settings: () => ({ ...stored }),
     save_settings: (args: { settings: AppSettings }) => (stored = { ...args.settings }),

@@ -110,6 +110,14 @@ export function createFakeBackend() {
   const regionChannel = channel<RegionSelectionResult>();
   const logChannel = channel<string>();
   const shortcutChannel = channel<string>();
+  // The checked lists and the ranged read answer from these, so a test that scripts one scripts
+  // both forms.
+  const listTasks = vi.fn(async () => [makeTask(2), makeTask(1)]);
+  const listPresets = vi.fn(async () => [builtinPreset, userPreset]);
+  const readTaskOutput = vi.fn(async (taskId: number) => ({
+    text: `第 ${taskId} 个任务的文本`,
+    path: `/data/exports/task-${taskId}.txt`,
+  }));
   const api = {
     nativeBackendPing: vi.fn(async () => ({ version: "1.1.0", platform: "macos" })),
     getNativeDiagnostics: vi.fn(async (): Promise<NativeDiagnostics> => ({
@@ -128,13 +136,35 @@ export function createFakeBackend() {
     })),
     openDemoTarget: vi.fn(async () => ({ x: 80, y: 80, width: 520, height: 700, displayId: "1" })),
     closeDemoTarget: vi.fn(async () => ({ ok: true })),
-    listPresets: vi.fn(async () => [builtinPreset, userPreset]),
+    listPresets,
     savePreset: vi.fn(async (_preset: PresetInput) => ({ ...userPreset })),
-    listTasks: vi.fn(async () => [makeTask(2), makeTask(1)]),
-    readTaskOutput: vi.fn(async (taskId: number) => ({
-      text: `第 ${taskId} 个任务的文本`,
-      path: `/data/exports/task-${taskId}.txt`,
+    listTasks,
+    listTasksChecked: vi.fn(async () => ({
+      tasks: await listTasks(),
+      unreadable: [] as Array<{ id: number; error: string }>,
     })),
+    listPresetsChecked: vi.fn(async () => ({
+      presets: await listPresets(),
+      unreadable: [] as Array<{ id: number; error: string }>,
+    })),
+    readTaskOutputRange: vi.fn(async (taskId: number, offset: number, maxBytes: number) => {
+      const output = await readTaskOutput(taskId);
+      const bytes = new TextEncoder().encode(output.text);
+      // as the core does: ended after the last line feed, else at a character's start
+      let end = Math.min(bytes.length, offset + maxBytes);
+      if (end < bytes.length) {
+        const nl = bytes.subarray(offset, end).lastIndexOf(10);
+        if (nl >= 0) end = offset + nl + 1;
+        else while (end > offset && (bytes[end] & 0xc0) === 0x80) end -= 1;
+      }
+      return {
+        text: new TextDecoder().decode(bytes.slice(offset, end)),
+        path: output.path,
+        nextOffset: end,
+        size: bytes.length,
+      };
+    }),
+    readTaskOutput,
     copyTaskOutput: vi.fn(async (taskId: number) => ({
       copied: 4,
       path: `/data/exports/task-${taskId}.txt`,

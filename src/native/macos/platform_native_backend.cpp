@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "image/png.hpp"
@@ -79,6 +85,68 @@ Result<std::vector<OcrLine>> recognize_text_with_vision(system::System& sys,
   return lines;
 }
 
+Result<PermissionStatus> permissions_of(system::System& sys) {
+  PermissionStatus status;
+  status.screen_recording = sys.preflight_screen_capture_access() ? kGranted : kDenied;
+  status.accessibility = sys.is_process_trusted() ? kGranted : kDenied;
+  return status;
+}
+
+Result<std::vector<DisplayInfo>> displays_of(system::System& sys) {
+  auto failure = [](std::int32_t code) {
+    return make_error("显示器枚举失败：" + std::to_string(code));
+  };
+  std::uint32_t n = 0;
+  if (std::int32_t err = sys.get_active_display_list(0, nullptr, &n))
+    return failure(err);
+  std::vector<std::uint32_t> ids(n, 0);
+  std::uint32_t m = 0;
+  if (std::int32_t err = sys.get_active_display_list(n, ids.data(), &m))
+    return failure(err);
+  ids.resize(std::min(n, m));
+
+  std::vector<DisplayInfo> displays;
+  displays.reserve(ids.size());
+  for (std::uint32_t id : ids) {
+    system::PointRect b = sys.display_bounds(id);
+    auto pixels_wide = static_cast<double>(sys.display_pixels_wide(id));
+    double scale = b.width > 0 ? pixels_wide / b.width : 1.0;
+    DisplayInfo info;
+    info.id = std::to_string(id);
+    info.scale = scale;
+    info.bounds = Region{b.x * scale, b.y * scale, b.width * scale, b.height * scale, info.id};
+    info.primary = sys.display_is_main(id);
+    displays.push_back(std::move(info));
+  }
+  return displays;
+}
+
+constexpr const char* kPermissionCheck = "macOS 权限";
+constexpr const char* kDisplayCheck = "显示器枚举";
+constexpr const char* kDirectoryCheck = "应用数据目录";
+// The report is made within a second whatever the load: a check still running after this is
+// reported as unfinished.
+constexpr std::chrono::milliseconds kDiagnosticsDeadline{800};
+constexpr const char* kUnfinished = "检查未在 1 秒内完成";
+
+// What the diagnostics' checks have found so far, shared with the thread that runs them.
+struct DiagnosticsProbe {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<Result<PermissionStatus>> permissions;
+  std::optional<Result<std::vector<DisplayInfo>>> displays;
+  std::optional<bool> dir_readable;
+
+  template <typename F>
+  void finish(F&& set) {
+    {
+      std::lock_guard lock(mu);
+      set(*this);
+    }
+    done.notify_all();
+  }
+};
+
 }  // namespace
 
 PlatformNativeBackend::PlatformNativeBackend() : system_(system::default_system()) {}
@@ -91,10 +159,7 @@ nlohmann::json PlatformNativeBackend::ping() {
 }
 
 Result<PermissionStatus> PlatformNativeBackend::check_permissions() {
-  PermissionStatus status;
-  status.screen_recording = system_->preflight_screen_capture_access() ? kGranted : kDenied;
-  status.accessibility = system_->is_process_trusted() ? kGranted : kDenied;
-  return status;
+  return permissions_of(*system_);
 }
 
 Result<nlohmann::json> PlatformNativeBackend::request_permission(const std::string& kind) {
@@ -107,71 +172,69 @@ Result<nlohmann::json> PlatformNativeBackend::request_permission(const std::stri
 }
 
 NativeDiagnostics PlatformNativeBackend::diagnostics(const std::filesystem::path& app_data_dir) {
-  auto permissions = check_permissions();
-  auto displays = list_displays();
-
   NativeDiagnostics report;
   report.platform = "macos";
   report.app_data_dir = unicode::utf8_lossy(app_data_dir.string());
 
-  NativeDiagnosticCheck perm{"macOS 权限", "", ""};
-  if (!permissions) {
-    perm.status = "error";
-    perm.detail = permissions.error();
-  } else {
-    bool ok = permissions->screen_recording == kGranted && permissions->accessibility == kGranted;
-    perm.status = ok ? "ok" : "warning";
-    perm.detail =
-        "屏幕录制：" + permissions->screen_recording + "，辅助功能：" + permissions->accessibility;
+  // The checks run in order on a thread of their own; the report waits for them until the
+  // deadline, and a check still running then is reported as unfinished.
+  auto probe = std::make_shared<DiagnosticsProbe>();
+  try {
+    std::thread([probe, system = system_, dir = app_data_dir] {
+      auto permissions = permissions_of(*system);
+      probe->finish([&](DiagnosticsProbe& p) { p.permissions = std::move(permissions); });
+      auto displays = displays_of(*system);
+      probe->finish([&](DiagnosticsProbe& p) { p.displays = std::move(displays); });
+      struct stat st {};
+      bool readable = ::stat(dir.c_str(), &st) == 0;
+      probe->finish([&](DiagnosticsProbe& p) { p.dir_readable = readable; });
+    }).detach();
+  } catch (const std::system_error& e) {
+    const std::string why = std::string("无法启动检查：") + e.what();
+    report.checks = {{kPermissionCheck, "error", why},
+                     {kDisplayCheck, "error", why},
+                     {kDirectoryCheck, "error", why}};
+    return report;
   }
 
-  NativeDiagnosticCheck disp{"显示器枚举", "", ""};
-  if (!displays) {
+  std::unique_lock lock(probe->mu);
+  probe->done.wait_for(lock, kDiagnosticsDeadline, [&] { return probe->dir_readable.has_value(); });
+
+  NativeDiagnosticCheck perm{kPermissionCheck, "warning", kUnfinished};
+  if (probe->permissions && !*probe->permissions) {
+    perm.status = "error";
+    perm.detail = probe->permissions->error();
+  } else if (probe->permissions) {
+    const PermissionStatus& p = **probe->permissions;
+    bool ok = p.screen_recording == kGranted && p.accessibility == kGranted;
+    perm.status = ok ? "ok" : "warning";
+    perm.detail = "屏幕录制：" + p.screen_recording + "，辅助功能：" + p.accessibility;
+  }
+
+  NativeDiagnosticCheck disp{kDisplayCheck, "warning", kUnfinished};
+  report.display_count = 0;
+  if (probe->displays && !*probe->displays) {
     disp.status = "error";
-    disp.detail = displays.error();
-    report.display_count = 0;
-  } else {
-    std::size_t n = displays->size();
+    disp.detail = probe->displays->error();
+  } else if (probe->displays) {
+    std::size_t n = (*probe->displays)->size();
     disp.status = n > 0 ? "ok" : "warning";
     disp.detail = n > 0 ? std::to_string(n) + " 个显示器" : "未返回显示器";
     report.display_count = n;
   }
 
-  struct stat st {};
-  bool readable = ::stat(app_data_dir.c_str(), &st) == 0;
-  NativeDiagnosticCheck dir{"应用数据目录", readable ? "ok" : "warning", report.app_data_dir};
+  NativeDiagnosticCheck dir{kDirectoryCheck, "warning", kUnfinished};
+  if (probe->dir_readable) {
+    dir.status = *probe->dir_readable ? "ok" : "warning";
+    dir.detail = report.app_data_dir;
+  }
 
   report.checks = {std::move(perm), std::move(disp), std::move(dir)};
   return report;
 }
 
 Result<std::vector<DisplayInfo>> PlatformNativeBackend::list_displays() {
-  auto failure = [](std::int32_t code) {
-    return make_error("显示器枚举失败：" + std::to_string(code));
-  };
-  std::uint32_t n = 0;
-  if (std::int32_t err = system_->get_active_display_list(0, nullptr, &n))
-    return failure(err);
-  std::vector<std::uint32_t> ids(n, 0);
-  std::uint32_t m = 0;
-  if (std::int32_t err = system_->get_active_display_list(n, ids.data(), &m))
-    return failure(err);
-  ids.resize(std::min(n, m));
-
-  std::vector<DisplayInfo> displays;
-  displays.reserve(ids.size());
-  for (std::uint32_t id : ids) {
-    system::PointRect b = system_->display_bounds(id);
-    auto pixels_wide = static_cast<double>(system_->display_pixels_wide(id));
-    double scale = b.width > 0 ? pixels_wide / b.width : 1.0;
-    DisplayInfo info;
-    info.id = std::to_string(id);
-    info.scale = scale;
-    info.bounds = Region{b.x * scale, b.y * scale, b.width * scale, b.height * scale, info.id};
-    info.primary = system_->display_is_main(id);
-    displays.push_back(std::move(info));
-  }
-  return displays;
+  return displays_of(*system_);
 }
 
 Result<std::vector<std::uint8_t>> PlatformNativeBackend::capture_region(const Region& region) {

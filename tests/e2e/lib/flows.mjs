@@ -52,18 +52,15 @@ export async function chooseTemplate(app, name) {
 export async function startCapture(app, targetWindowName) {
   const before = lastTask()?.id ?? 0;
   await app.click("开始采集");
-  await app.waitText("5 秒后开始", { timeout: 5000 });
+  // Any second of the countdown: a busy machine may first look after its first second.
+  await app.waitText("秒后开始", { contains: true });
   if (targetWindowName) {
     await xdotool("search", "--name", targetWindowName, "windowactivate", "--sync");
   }
-  const id = await waitFor(
-    "the task row",
-    () => {
-      const t = lastTask();
-      return t && t.id > before ? t.id : null;
-    },
-    { timeout: 15000 },
-  );
+  const id = await waitFor("the task row", () => {
+    const t = lastTask();
+    return t && t.id > before ? t.id : null;
+  });
   log(`task ${id} started`);
   return id;
 }

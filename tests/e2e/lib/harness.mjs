@@ -57,8 +57,17 @@ export function log(...args) {
   console.log(t, ...args);
 }
 
-export async function waitFor(what, fn, { timeout = 10000, interval = 100 } = {}) {
-  const deadline = Date.now() + timeout;
+// Waits as long as the machine needs: a busy machine may take many times the usual while, so
+// every wait has a generous bound of at least PATIENCE ms, and nothing is timed as a check.
+// `strict` keeps a shorter bound (a wait whose end is itself handled, as in a clean-up).
+export const PATIENCE = 60000;
+
+export async function waitFor(
+  what,
+  fn,
+  { timeout = PATIENCE, interval = 100, strict = false } = {},
+) {
+  const deadline = Date.now() + (strict ? timeout : Math.max(timeout, PATIENCE));
   let last;
   for (;;) {
     try {
@@ -103,7 +112,7 @@ export function requireApp() {
 
 // One running application with its WebDriver session on the main window.
 export class App {
-  static async launch(ctx, { timeout = 20000 } = {}) {
+  static async launch(ctx, { timeout = PATIENCE } = {}) {
     requireApp();
     const driver = await Driver.start();
     const app = new App(driver);
@@ -158,9 +167,10 @@ export class App {
       } catch {
         // gone
       }
-      await waitFor("the application to exit", () => !this.alive(), { timeout: 5000 }).catch(() =>
-        process.kill(this.pid, "SIGKILL"),
-      );
+      await waitFor("the application to exit", () => !this.alive(), {
+        timeout: 5000,
+        strict: true,
+      }).catch(() => process.kill(this.pid, "SIGKILL"));
     }
     await this.driver.stop();
   }
@@ -170,7 +180,7 @@ export class App {
   }
 
   // The window whose page URL matches, made current; returns its handle.
-  async switchToWindow(what, test, { timeout = 10000 } = {}) {
+  async switchToWindow(what, test, { timeout } = {}) {
     return waitFor(
       what,
       async () => {
@@ -231,17 +241,17 @@ export class App {
   }
 
   async waitText(text, opts = {}) {
-    return waitFor(`"${text}"`, () => this.byText(text, opts), { timeout: opts.timeout ?? 10000 });
+    return waitFor(`"${text}"`, () => this.byText(text, opts), { timeout: opts.timeout });
   }
 
   // Waits until the page's visible text holds `text`.
-  async waitBody(text, { timeout = 10000 } = {}) {
+  async waitBody(text, { timeout } = {}) {
     return waitFor(`"${text}" on the page`, async () => (await this.bodyText()).includes(text), {
       timeout,
     });
   }
 
-  async button(text, { timeout = 10000 } = {}) {
+  async button(text, { timeout } = {}) {
     return waitFor(
       `the button "${text}"`,
       async () => {
@@ -251,9 +261,19 @@ export class App {
     );
   }
 
+  // Clicks the button once it is enabled and at rest: a click while it still slides in (a
+  // drawer's entrance) lands where it was, on whatever is there by then.
   async click(text, opts) {
     const b = await this.button(text, opts);
-    await waitFor(`"${text}" enabled`, () => b.enabled(), { timeout: opts?.timeout ?? 10000 });
+    await waitFor(`"${text}" enabled`, () => b.enabled(), { timeout: opts?.timeout });
+    await waitFor(`"${text}" at rest`, () =>
+      this.s.execute(
+        `const el = arguments[0];
+         return document.getAnimations().every(
+           (a) => a.playState !== "running" || !(a.effect && a.effect.target && a.effect.target.contains(el)));`,
+        [b.ref],
+      ),
+    );
     await b.click();
     return b;
   }
@@ -319,7 +339,7 @@ async function openToolWindow(ctx, args, what) {
   });
   const info = await Promise.race([
     ready,
-    sleep(15000).then(() => {
+    sleep(PATIENCE).then(() => {
       throw new Error(`the ${what} did not show`);
     }),
   ]);

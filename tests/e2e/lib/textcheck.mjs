@@ -103,6 +103,30 @@ export function checkRows(expected, rows, { threshold = 0.6 } = {}) {
   };
 }
 
+// What a capture is held to, the same for every target and stated so in the README: over all
+// the target's lines, a character accuracy of at least `accuracy` (the goal of 99 %, or a
+// target's present figure where it still falls short); no line missing, a line being read by the
+// row most like it from 60 % similarity on; at most one spurious row; the rows in reading order.
+export const GOAL = { accuracy: 0.99, missing: 0, spurious: 1 };
+
+export function assertReading(result, floor = GOAL) {
+  const held = { ...GOAL, ...floor };
+  const fails = [];
+  if (!(result.accuracy >= held.accuracy)) {
+    fails.push(`character accuracy ${result.accuracy} below ${held.accuracy}`);
+  }
+  if (result.missing.length > held.missing) {
+    fails.push(`missing ${JSON.stringify(result.missing)}`);
+  }
+  if (result.spurious.length > held.spurious) {
+    fails.push(`${result.spurious.length} spurious rows, at most ${held.spurious}`);
+  }
+  if (result.outOfOrder.length > 0) {
+    fails.push(`out of reading order ${JSON.stringify(result.outOfOrder)}`);
+  }
+  if (fails.length > 0) throw new Error(fails.join("; "));
+}
+
 export function report(result) {
   const lines = [
     `accuracy ${(result.accuracy * 100).toFixed(2)}%, ${result.matched} lines matched`,

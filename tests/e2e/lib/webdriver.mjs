@@ -31,24 +31,31 @@ export class WebDriverError extends Error {
 
 // The driver process: one per test run.
 export class Driver {
+  // Tests run side by side: a port found free may be taken by another test's driver before
+  // this one binds it, and then this driver ends; it starts again on another port.
   static async start() {
-    const port = await freePort();
-    const proc = spawn("WebKitWebDriver", [`--port=${port}`], {
-      stdio: ["ignore", "inherit", "inherit"],
-    });
-    const driver = new Driver(port, proc);
-    const deadline = Date.now() + 10000;
+    const deadline = Date.now() + 60000;
     for (;;) {
-      try {
-        const res = await fetch(`${driver.base}/status`);
-        if (res.ok) break;
-      } catch {
-        // not listening yet
+      const port = await freePort();
+      const proc = spawn("WebKitWebDriver", [`--port=${port}`], {
+        stdio: ["ignore", "inherit", "inherit"],
+      });
+      let ended = false;
+      proc.on("exit", () => (ended = true));
+      const driver = new Driver(port, proc);
+      while (!ended) {
+        try {
+          const res = await fetch(`${driver.base}/status`);
+          // Ours only while it still runs: another test's driver may answer on a lost port.
+          if (res.ok && !ended && proc.exitCode === null) return driver;
+        } catch {
+          // not listening yet
+        }
+        if (Date.now() > deadline) throw new Error("WebKitWebDriver did not start");
+        await sleep(50);
       }
       if (Date.now() > deadline) throw new Error("WebKitWebDriver did not start");
-      await sleep(50);
     }
-    return driver;
   }
 
   constructor(port, proc) {

@@ -9,6 +9,7 @@
 //   e2e_tool screenshot X Y W H F  writes that rectangle of the screen to the PNG file F
 //   e2e_tool grab-key KEY          grabs Ctrl+Alt+KEY on the root window as another client
 //                                  would, prints "grabbed" and holds it until killed
+//   e2e_tool selection-owner NAME  prints the window that owns the selection NAME, 0 if none
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -282,6 +283,13 @@ int grab_key(const char* key) {
   return 0;
 }
 
+int selection_owner(const char* name) {
+  Display* dpy = gdk_x11_get_default_xdisplay();
+  Window owner = XGetSelectionOwner(dpy, XInternAtom(dpy, name, False));
+  std::printf("%lu\n", static_cast<unsigned long>(owner));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,7 +311,10 @@ int main(int argc, char** argv) {
                       std::atoi(argv[5]), argv[6]);
   if (cmd == "grab-key" && argc == 3)
     return grab_key(argv[2]);
-  std::fprintf(stderr,
-               "usage: e2e_tool text-window|web-window|clipboard|screenshot|grab-key ...\n");
+  if (cmd == "selection-owner" && argc == 3)
+    return selection_owner(argv[2]);
+  std::fprintf(
+      stderr,
+      "usage: e2e_tool text-window|web-window|clipboard|screenshot|grab-key|selection-owner ...\n");
   return 2;
 }
