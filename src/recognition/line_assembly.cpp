@@ -9,6 +9,8 @@ namespace {
 
 // An ink pixel is darker than the box's ground by at least this share of the box's contrast.
 constexpr double kInkShare = 0.35;
+// A line's box holds the pixels that differ from its ground by this share of its contrast.
+constexpr double kBoxInkShare = 0.2;
 
 bool is_latin(const std::string& c) {
   return c.size() == 1 && c[0] > ' ' && static_cast<unsigned char>(c[0]) < 0x80;
@@ -54,6 +56,42 @@ Ink ink_of(const GreyFrame& frame, const Box& box) {
   return ink;
 }
 
+// The bounds of a box's ink, dark on light or light on dark (a dark panel's text), as the ground
+// along the box's edge says; the box itself when it has none.
+Box ink_box(const GreyFrame& frame, const Box& box, const Ink& ink) {
+  if (ink.hi - ink.lo < 32)
+    return box;
+  const auto at = [&](int x, int y) {
+    return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
+  };
+  std::vector<int> edge;
+  for (int x = box.x; x < box.x + box.width; ++x) {
+    edge.push_back(at(x, box.y));
+    edge.push_back(at(x, box.y + box.height - 1));
+  }
+  for (int y = box.y; y < box.y + box.height; ++y) {
+    edge.push_back(at(box.x, y));
+    edge.push_back(at(box.x + box.width - 1, y));
+  }
+  std::nth_element(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(edge.size() / 2),
+                   edge.end());
+  const int ground = edge[edge.size() / 2];
+  const double step = kBoxInkShare * (ink.hi - ink.lo);
+  int x0 = box.x + box.width, y0 = box.y + box.height, x1 = box.x - 1, y1 = box.y - 1;
+  for (int y = box.y; y < box.y + box.height; ++y)
+    for (int x = box.x; x < box.x + box.width; ++x) {
+      if (std::abs(at(x, y) - ground) >= step) {
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+      }
+    }
+  if (x1 < x0)
+    return box;
+  return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
 // Whether columns [x0, x1) of a box lie on a filled shape: at least `fill` of their pixels are
 // as dark as ink (light text on a badge, an avatar, a logo's square).
 bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink& ink, double fill) {
@@ -61,9 +99,24 @@ bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink&
   x1 = std::min(x1, box.x + box.width);
   if (x1 <= x0 || ink.hi - ink.lo < 32)
     return false;
-  std::size_t dark = 0, all = 0;
+  // Within the bounds of the dark pixels: a shape fills them, a glyph's strokes do not.
+  int bx0 = x1, bx1 = x0 - 1, by0 = box.y + box.height, by1 = box.y - 1;
   for (int y = box.y; y < box.y + box.height; ++y)
     for (int x = x0; x < x1; ++x) {
+      if (frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level) {
+        bx0 = std::min(bx0, x);
+        bx1 = std::max(bx1, x);
+        by0 = std::min(by0, y);
+        by1 = std::max(by1, y);
+      }
+    }
+  // A shape stands taller than the text's letters and is about as wide as it is high.
+  const int bw = bx1 - bx0 + 1, bh = by1 - by0 + 1;
+  if (bx1 < bx0 || bh * 10 < box.height * 7 || bw * 2 < bh)
+    return false;
+  std::size_t dark = 0, all = 0;
+  for (int y = by0; y <= by1; ++y)
+    for (int x = bx0; x <= bx1; ++x) {
       ++all;
       dark += frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level ? 1 : 0;
     }
@@ -85,11 +138,24 @@ bool is_picture_character(const std::string& c, bool at_end) {
          std::find(std::begin(kEndShapes), std::end(kEndShapes), c) != std::end(kEndShapes);
 }
 
+bool is_tick(const std::string& c) {
+  static const char* const kTicks[] = {"√", "✓", "✔", "/", "v", "V"};
+  return std::find(std::begin(kTicks), std::end(kTicks), c) != std::end(kTicks);
+}
+
 // A box's reading on its way to a line, with its characters counted.
 struct Part {
-  RecognizedLine line;
+  RecognizedLine line;  // its box: the ink in the detector's box
   std::size_t characters = 0;
+  Box grown;  // the detector's box
 };
+
+Box united(const Box& a, const Box& b) {
+  const int x1 = std::max(a.x + a.width, b.x + b.width);
+  const int y1 = std::max(a.y + a.height, b.y + b.height);
+  const int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+  return Box{x, y, x1 - x, y1 - y};
+}
 
 double centre(const Box& b) {
   return b.y + b.height / 2.0;
@@ -207,10 +273,10 @@ bool stacked_count(const Part& p, const std::vector<Part>& parts, const Settings
   if (static_cast<double>(p.characters) > settings.stacked_count_characters ||
       !is_count(p.line.text))
     return false;
-  const Box& b = p.line.box;
+  const Box& b = p.grown;
   bool above = false, below = false;
   for (const Part& q : parts) {
-    const Box& o = q.line.box;
+    const Box& o = q.grown;
     if (&q == &p || o.x < b.x + b.width || same_row(b, o, settings.row_overlap))
       continue;
     const bool overlaps = o.y < b.y + b.height && b.y < o.y + o.height;
@@ -240,7 +306,9 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
   const std::vector<bool> rules = find_rules(frame);
   std::vector<std::vector<Part>> rows;
   for (Part& p : parts) {
-    if (!rows.empty() && same_row(rows.back().front().line.box, p.line.box, settings.row_overlap))
+    if (!rows.empty() && std::any_of(rows.back().begin(), rows.back().end(), [&](const Part& q) {
+          return same_row(q.line.box, p.line.box, settings.row_overlap);
+        }))
       rows.back().push_back(std::move(p));
     else
       rows.push_back({std::move(p)});
@@ -250,6 +318,7 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
     std::stable_sort(row.begin(), row.end(),
                      [](const Part& a, const Part& b) { return a.line.box.x < b.line.box.x; });
     RecognizedLine line = row.front().line;
+    Box grown = row.front().grown;
     double weighted = line.confidence * static_cast<double>(row.front().characters);
     std::size_t count = row.front().characters;
     for (std::size_t i = 1; i < row.size(); ++i) {
@@ -258,16 +327,12 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
       line.text += p.text;
       weighted += p.confidence * static_cast<double>(row[i].characters);
       count += row[i].characters;
-      const int x1 = std::max(line.box.x + line.box.width, p.box.x + p.box.width);
-      const int y1 = std::max(line.box.y + line.box.height, p.box.y + p.box.height);
-      line.box.x = std::min(line.box.x, p.box.x);
-      line.box.y = std::min(line.box.y, p.box.y);
-      line.box.width = x1 - line.box.x;
-      line.box.height = y1 - line.box.y;
+      line.box = united(line.box, p.box);
+      grown = united(grown, row[i].grown);
     }
     line.confidence =
         static_cast<float>(weighted / static_cast<double>(std::max<std::size_t>(1, count)));
-    if (cut_by_edge(frame, line.box) || cut_by_rule(frame, line.box, rules))
+    if (cut_by_edge(frame, grown) || cut_by_rule(frame, grown, rules))
       line.confidence *= static_cast<float>(settings.cut_line_factor);
     lines.push_back(std::move(line));
   }
@@ -358,11 +423,20 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
       if (i == 0 && !is_latin(cs[0].text) && cs[0].text == cs[1].text &&
           gap_after(0) >= settings.picture_gap)
         return true;
-      // A badge's count or an avatar's letter: Latin on a filled shape (bold CJK is as dark).
+      // A badge's count, an avatar's letter, an icon's symbol: on a filled shape, Latin or apart
+      // from the rest (bold CJK glyphs fill as much).
       const auto [x0, x1] = span_of(i);
-      return is_latin(cs[i].text) && !line_on_shape &&
+      return (is_latin(cs[i].text) || side >= settings.picture_gap) && !line_on_shape &&
              on_shape(frame, box, x0, x1, ink, settings.shape_fill);
     };
+    // A sent message's read ticks after its time, read as "√", "/" or "v", apart from it.
+    {
+      std::size_t first = cs.size();
+      while (first > 1 && is_tick(cs[first - 1].text))
+        --first;
+      if (first < cs.size() && first > 0 && gap_before(first) >= settings.picture_gap)
+        cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(first), cs.end());
+    }
     for (bool changed = true; changed && !cs.empty();) {
       changed = false;
       for (std::size_t i = 0; i < cs.size(); ++i) {
@@ -390,7 +464,7 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
         text += ' ';
         continue;
       }
-      if (i > 0 && cs[i - 1].text != " " && is_latin(cs[i - 1].text) && is_latin(cs[i].text) &&
+      if (i > 0 && cs[i - 1].text != " " && (is_latin(cs[i - 1].text) || is_latin(cs[i].text)) &&
           widest_gap_between(gaps, cs[i - 1].x, cs[i].x) >= settings.latin_space_gap * unit)
         text += ' ';
       text += cs[i].text;
@@ -399,12 +473,18 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
     const float confidence = mean_confidence(cs, 0, cs.size());
     // A line too short and unsure to be text, or a letter or two on a filled shape (an avatar).
     const bool short_line = static_cast<double>(count) <= settings.picture_characters;
+    // A line of picture characters alone (a chevron, a tick).
+    if (std::all_of(cs.begin(), cs.end(), [](const ReadCharacter& c) {
+          return c.text == " " || is_picture_character(c.text, true);
+        }))
+      continue;
     const bool latin_only = std::all_of(cs.begin(), cs.end(), [](const ReadCharacter& c) {
       return c.text == " " || is_latin(c.text);
     });
     if (short_line && (confidence < settings.picture_confidence || (latin_only && line_on_shape)))
       continue;
-    parts.push_back(Part{RecognizedLine{std::move(text), confidence, r.box.box}, count});
+    parts.push_back(
+        Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, ink)}, count, box});
   }
   return join_rows(std::move(parts), frame, settings);
 }

@@ -20,7 +20,8 @@ struct Settings {
   double min_box_height = 0.0;  // px of the frame; boxes lower than this are left out
   // Recogniser: lines of one batch, the model's input height.
   double batch_lines = 8;
-  // Spaces: a gap in the ink between two Latin characters at least this wide is a space.
+  // Spaces: a gap in the ink at least this wide between two characters, one of them Latin (a
+  // letter, a digit, a sign), is a space.
   double latin_space_gap = 0.3;
   // Pictures: a line of at most picture_characters characters that is less sure than
   // picture_confidence is taken for a picture (an avatar, an emoji, an icon) and left out.
@@ -35,9 +36,9 @@ struct Settings {
   double edge_piece_confidence = 0.9;
   // Boxes on one row (each centre within this share of the other's height) are one line.
   double row_overlap = 0.25;
-  // Characters on a filled shape (a badge, an avatar, a logo's square): at least this share of
-  // the pixels of their columns in the box are as dark as ink.
-  double shape_fill = 0.5;
+  // Characters on a filled shape (a badge, an avatar): at least this share of the pixels within
+  // the bounds of the dark pixels of their columns are as dark as ink.
+  double shape_fill = 0.6;
   // A count of at most this many characters beside two rows of text to its right, at neither
   // row, is a control's (a vote column's count) and left out.
   double stacked_count_characters = 4;

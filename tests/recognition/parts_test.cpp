@@ -112,15 +112,15 @@ TEST(RecognitionAssembly, FindsTheGapsInABoxsInk) {
   EXPECT_EQ(gaps[1].end, 40);
 }
 
-TEST(RecognitionAssembly, PutsSpacesAtWordGapsBetweenLatinCharactersOnly) {
-  // Box 30 px high: a gap of 10 px is a word's, 2 px a letter's.
+TEST(RecognitionAssembly, PutsSpacesAtWordGapsBesideLatinCharactersOnly) {
+  // Box 30 px high: a gap of 10 px is a word's, 2 px a letter's; none between CJK characters.
   const GreyFrame f = glyphs(200, {{10, 20}, {22, 30}, {40, 50}, {52, 60}, {70, 80}, {90, 100}});
   const Box box{0, 5, 200, 30};
   BoxReading r{TextBox{box, box, 0.9f},
                {at("a", 15), at("b", 26), at("c", 45), at("d", 56), at("中", 75), at("文", 95)}};
   const auto lines = assemble_lines({r}, f, Settings{});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].text, "ab cd中文");
+  EXPECT_EQ(lines[0].text, "ab cd 中文");
 }
 
 TEST(RecognitionAssembly, LeavesPicturesOut) {
@@ -155,7 +155,7 @@ TEST(RecognitionAssembly, LeavesPicturesOut) {
 }
 
 TEST(RecognitionAssembly, JoinsTheBoxesOfARowAndMakesLinesAtTheEdgesUnsure) {
-  GreyFrame f = glyphs(300, {{10, 30}, {200, 220}});
+  GreyFrame f = glyphs(300, {{10, 14}, {200, 204}});
   for (int y = 30; y < 40; ++y)  // the lower line's ink reaches the bottom edge
     f.pixels[static_cast<std::size_t>(y) * 300 + 15] = 0;
   const Box name{5, 5, 30, 30}, time{195, 7, 30, 28}, below{5, 40 - 12, 30, 12};
@@ -165,7 +165,7 @@ TEST(RecognitionAssembly, JoinsTheBoxesOfARowAndMakesLinesAtTheEdgesUnsure) {
                                     f, Settings{});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "张 1");
-  EXPECT_EQ(lines[0].box, (Box{5, 5, 220, 30}));
+  EXPECT_EQ(lines[0].box, (Box{10, 10, 194, 25}));  // the ink of both parts, the lower line's too
   EXPECT_NEAR(lines[0].confidence, 0.99f, 1e-5);
   EXPECT_EQ(lines[1].text, "x");
   EXPECT_NEAR(lines[1].confidence, 0.99f * 0.45f, 1e-5);
