@@ -147,7 +147,8 @@ bool is_tick(const std::string& c) {
 struct Part {
   RecognizedLine line;  // its box: the ink in the detector's box
   std::size_t characters = 0;
-  Box grown;  // the detector's box
+  Box grown;          // the detector's box
+  bool icon = false;  // a character or two on a filled shape
 };
 
 Box united(const Box& a, const Box& b) {
@@ -315,6 +316,11 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
   }
   std::vector<RecognizedLine> lines;
   for (auto& row : rows) {
+    // A character or two on a filled shape beside other text in the row is an icon's symbol.
+    if (row.size() > 1 &&
+        !std::all_of(row.begin(), row.end(), [](const Part& p) { return p.icon; }))
+      row.erase(std::remove_if(row.begin(), row.end(), [](const Part& p) { return p.icon; }),
+                row.end());
     std::stable_sort(row.begin(), row.end(),
                      [](const Part& a, const Part& b) { return a.line.box.x < b.line.box.x; });
     RecognizedLine line = row.front().line;
@@ -395,11 +401,18 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
       const double right = i + 1 == cs.size() ? box.x + box.width : (cs[i].x + cs[i + 1].x) / 2;
       return std::pair{static_cast<int>(left), static_cast<int>(right)};
     };
+    // The widest gap in the ink between a character and the next one that is not a space.
     auto gap_before = [&](std::size_t i) {
-      return i == 0 ? unit : widest_gap_between(gaps, cs[i - 1].x, cs[i].x) / unit;
+      std::size_t j = i;
+      while (j > 0 && cs[j - 1].text == " ")
+        --j;
+      return j == 0 ? unit : widest_gap_between(gaps, cs[j - 1].x, cs[i].x) / unit;
     };
     auto gap_after = [&](std::size_t i) {
-      return i + 1 == cs.size() ? unit : widest_gap_between(gaps, cs[i].x, cs[i + 1].x) / unit;
+      std::size_t j = i + 1;
+      while (j < cs.size() && cs[j].text == " ")
+        ++j;
+      return j == cs.size() ? unit : widest_gap_between(gaps, cs[i].x, cs[j].x) / unit;
     };
     // A picture among the characters: a character pictures are read as (a box, a circle, an
     // arrow, a tick) standing apart on both sides; at either end, an unsure one standing apart,
@@ -483,8 +496,8 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
     });
     if (short_line && (confidence < settings.picture_confidence || (latin_only && line_on_shape)))
       continue;
-    parts.push_back(
-        Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, ink)}, count, box});
+    parts.push_back(Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, ink)},
+                         count, box, short_line && line_on_shape});
   }
   return join_rows(std::move(parts), frame, settings);
 }
