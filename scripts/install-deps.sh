@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs, then the page's npm packages from the lockfile.
+# Installs every Debian package the project needs, then the npm packages of the page
+# and of the recogniser from their lockfiles.
 # Idempotent: a second run installs nothing.
 set -euo pipefail
 
@@ -44,5 +45,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The page's packages, from the lockfile, only when they changed.
+# The page's packages and the recogniser's models and runtime, from their lockfiles, only when
+# they changed.
 bash "$here/scripts/install-page-packages.sh"
+bash "$here/scripts/install-recognition-packages.sh"

@@ -5,6 +5,7 @@
 // The frames are a 520 x 700 demo frame of 31 lines and three of targets no rule was written for
 // (tests/native/fixtures/untuned: a Chinese document, a chat with cards, a terminal's log).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "native/system/tesseract_recognizer.hpp"
+#include "native/system/trained_recognizer.hpp"
+#include "recognition/recognizer.hpp"
 
 namespace {
 
@@ -41,7 +44,7 @@ const std::vector<std::vector<std::uint8_t>>& frames() {
   return pngs;
 }
 
-// The threads "all" comes to: what the current recogniser takes for "one per core".
+// The threads "all" comes to: one per core, at most six, for both recognisers.
 int all_threads() {
   return native::system::worker_count(0);
 }
@@ -52,10 +55,16 @@ std::unique_ptr<TextRecognizer> current_recognizer(int threads) {
   return std::make_unique<native::system::TesseractRecognizer>(options);
 }
 
-// The trained detector and recogniser on `threads` threads; none until the recognition module
-// provides them.
-std::unique_ptr<TextRecognizer> trained_recognizer(int /*threads*/) {
-  return nullptr;
+// The trained detector and recogniser on `threads` threads (its default settings otherwise).
+std::unique_ptr<TextRecognizer> trained_recognizer(int threads) {
+  recognition::Settings settings;
+  settings.threads = threads;
+  auto loaded = recognition::Recognizer::load(recognition::installed_models(), settings);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return nullptr;
+  }
+  return std::make_unique<native::system::TrainedRecognizer>(*loaded);
 }
 
 // Reads every frame once per iteration, after one warm-up pass (engines and sessions loaded).
@@ -89,7 +98,7 @@ void BM_Trained(benchmark::State& state) {
   const int threads = state.range(0) == 1 ? 1 : all_threads();
   auto recognizer = trained_recognizer(threads);
   if (!recognizer) {
-    state.SkipWithError("no trained recogniser in this build");
+    state.SkipWithError("the trained recogniser did not load");
     return;
   }
   read_frames(state, *recognizer);
@@ -100,6 +109,13 @@ void BM_Trained(benchmark::State& state) {
 // every run, as a user calling it per frame would.
 void BM_CommandLine(benchmark::State& state) {
   const int threads = state.range(0) == 1 ? 1 : all_threads();
+  const auto children_ms = [] {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
+  const double before = children_ms();
   for (auto _ : state) {
     for (const std::string& name : kFrames) {
       const std::string one = "env OMP_THREAD_LIMIT=" + std::to_string(threads) + " tesseract " +
@@ -110,12 +126,24 @@ void BM_CommandLine(benchmark::State& state) {
       }
     }
   }
+  // Its processor time, which is the command line's, not this process's.
+  state.counters["cpu_ms"] = (children_ms() - before) / static_cast<double>(state.iterations());
   state.counters["threads"] = threads;
 }
 
 // Arg 1: one thread; 0: all.
-BENCHMARK(BM_Trained)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Current)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Trained)
+    ->Arg(1)
+    ->Arg(0)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_Current)
+    ->Arg(1)
+    ->Arg(0)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(BM_CommandLine)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Prints the usual table, then the ratios (how many times faster the first is).
@@ -124,8 +152,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (!r.error_occurred)
-        times_[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
+      if (r.error_occurred)
+        continue;
+      const std::string name = r.run_name.function_name + "/" + r.run_name.args;
+      times_[name] = r.GetAdjustedRealTime();
+      const auto child = r.counters.find("cpu_ms");
+      cpu_[name] = child != r.counters.end() ? child->second.value : r.GetAdjustedCPUTime();
     }
   }
   void Finalize() override {
@@ -145,15 +177,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // Wall time, and processor time (what a loaded machine does not inflate).
   void ratio(const std::string& what, const std::string& fast, const std::string& slow) {
-    if (!times_.count(fast) || !times_.count(slow) || times_[fast] <= 0) {
+    if (!times_.count(fast) || !times_.count(slow) || times_[fast] <= 0 || cpu_[fast] <= 0) {
       std::printf("%s: not measured\n", what.c_str());
       return;
     }
-    std::printf("%s: %.2fx faster (%.0f ms vs %.0f ms)\n", what.c_str(),
-                times_[slow] / times_[fast], times_[fast], times_[slow]);
+    std::printf("%s: %.2fx faster (%.0f ms vs %.0f ms); processor time %.2fx (%.0f vs %.0f ms)\n",
+                what.c_str(), times_[slow] / times_[fast], times_[fast], times_[slow],
+                cpu_[slow] / cpu_[fast], cpu_[fast], cpu_[slow]);
   }
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace

@@ -1,17 +1,20 @@
 // Scores ways of finding lines against frames whose lines are known:
-//   recognizer_eval [-v] [-w WORKERS] [-r PX] DIR [METHOD...]
+//   recognizer_eval [-v] [-w WORKERS] [-r PX] [-s NAME=VALUE]... DIR [METHOD...]
 // DIR holds {target}-{n}.png with {target}-{n}.json: {"whole": [...], "cut": [...],
 // "optional": [...]}, the texts that the frame shows whole, cut, or that may be read or not.
-// Methods: lines, lines-plain, auto, auto-plain, column, block, block-plain, sparse ("-plain":
-// without the enlargement of small text; "METHOD@MODELS" with other models than the default). Per
-// target and method: whole lines, read exactly, misread, missed, spurious (confidence 0.5 or more
-// and none of the frame's lines, or a cut line misread), and milliseconds per frame. Then per
-// target, what each of the line finder's rules left out of the text: pieces of ink (pixels).
-// With -r, the rows a capture makes of the lines are scored (lines whose centres lie within PX,
-// joined left to right, as a template's "合行阈值"), so a row read in parts counts as read whole.
-// With BM_DUMP the lines read are printed; with BM_DUMP_LINES=DIR each line's image is kept there.
+// Methods: trained (the default recogniser: the trained detector and recogniser; -s sets one of
+// its thresholds, as recognition/settings.hpp names them), lines, lines-plain, auto, auto-plain,
+// column, block, block-plain, sparse ("-plain": without the enlargement of small text;
+// "METHOD@MODELS" with other models than the default). Per target and method: whole lines, read
+// exactly, misread, missed, spurious (confidence 0.5 or more and none of the frame's lines, or a
+// cut line misread), and milliseconds per frame. Then per target, what each of the line finder's
+// rules left out of the text: pieces of ink (pixels). With -r, the rows a capture makes of the
+// lines are scored (lines whose centres lie within PX, joined left to right, as a template's
+// "合行阈值"), so a row read in parts counts as read whole. With BM_DUMP the lines read are
+// printed; with BM_DUMP_LINES=DIR each line's image is kept there.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +31,9 @@
 #include "native/macos/platform_native_backend.hpp"
 #include "native/system/line_image.hpp"
 #include "native/system/tesseract_recognizer.hpp"
+#include "native/system/trained_recognizer.hpp"
 #include "native/system/x11_system.hpp"
+#include "recognition/recognizer.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -39,17 +44,41 @@ using native::system::RecognizerOptions;
 
 struct Score {
   int frames = 0, whole = 0, read = 0, misread = 0, missed = 0, spurious = 0;
+  int latin = 0, spaced = 0;  // whole lines with Latin words; of them, read with their spaces
   int characters = 0, errors = 0;
   double ms = 0;
 };
 
+// Text with the spaces kept only between two ASCII characters, and runs of them as one.
+std::string latin_spacing(const std::string& t) {
+  std::string out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != ' ') {
+      out += t[i];
+      continue;
+    }
+    const bool before =
+        !out.empty() && static_cast<unsigned char>(out.back()) < 0x80 && out.back() != ' ';
+    std::size_t j = i;
+    while (j < t.size() && t[j] == ' ')
+      ++j;
+    const bool after = j < t.size() && static_cast<unsigned char>(t[j]) < 0x80;
+    if (before && after)
+      out += ' ';
+    i = j - 1;
+  }
+  return out;
+}
+
 struct Method {
   std::string name;
   RecognizerOptions options;
+  bool trained = false;
 };
 
 std::vector<Method> all_methods() {
   return {
+      {"trained", {}, true},
       {"lines", {LineLayout::kOwnLines, true}},
       {"lines-plain", {LineLayout::kOwnLines, false}},
       {"auto", {LineLayout::kAutomatic, true}},
@@ -67,6 +96,7 @@ int main(int argc, char** argv) {
   bool verbose = false;
   int workers = 1;
   int row_threshold = 0;
+  recognition::Settings settings;
   int arg = 1;
   for (; arg < argc && argv[arg][0] == '-'; ++arg) {
     if (std::string(argv[arg]) == "-v")
@@ -75,9 +105,17 @@ int main(int argc, char** argv) {
       workers = std::atoi(argv[++arg]);
     else if (std::string(argv[arg]) == "-r" && arg + 1 < argc)
       row_threshold = std::atoi(argv[++arg]);
+    else if (std::string(argv[arg]) == "-s" && arg + 1 < argc) {
+      if (auto set = recognition::set_setting(settings, argv[++arg]); !set) {
+        std::fprintf(stderr, "%s\n", set.error().c_str());
+        return 2;
+      }
+    }
   }
   if (arg >= argc) {
-    std::fprintf(stderr, "usage: recognizer_eval [-v] [-w WORKERS] [-r PX] DIR [METHOD...]\n");
+    std::fprintf(
+        stderr,
+        "usage: recognizer_eval [-v] [-w WORKERS] [-r PX] [-s NAME=VALUE]... DIR [METHOD...]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[arg++];
@@ -85,7 +123,7 @@ int main(int argc, char** argv) {
   std::vector<Method> methods;
   for (Method m : all_methods()) {
     m.options.workers = workers;
-    if (arg >= argc)
+    if (arg >= argc && (m.name == "trained" || m.name == "lines"))
       methods.push_back(m);
     for (int k = arg; k < argc; ++k) {
       const std::string want = argv[k];
@@ -109,7 +147,11 @@ int main(int argc, char** argv) {
   std::sort(frames.begin(), frames.end());
   // Per target and rule: the pieces of ink left out and their pixels.
   std::map<std::string, std::array<std::pair<int, long>, native::system::kDropRuleCount>> dropped;
+  const bool line_finder =
+      std::any_of(methods.begin(), methods.end(), [](const Method& m) { return !m.trained; });
   for (const auto& frame : frames) {
+    if (!line_finder)
+      break;
     std::ifstream in(frame, std::ios::binary);
     std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), {});
     auto decoded = image::decode_png(png);
@@ -141,9 +183,20 @@ int main(int argc, char** argv) {
     }
   }
   std::map<std::pair<std::string, std::string>, Score> scores;
+  settings.threads = workers;
   for (const Method& m : methods) {
-    auto system = std::make_shared<native::system::X11System>(
-        std::make_shared<native::system::TesseractRecognizer>(m.options));
+    std::shared_ptr<native::system::TextRecognizer> recognizer;
+    if (m.trained) {
+      auto loaded = recognition::Recognizer::load(recognition::installed_models(), settings);
+      if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error().c_str());
+        return 1;
+      }
+      recognizer = std::make_shared<native::system::TrainedRecognizer>(*loaded);
+    } else {
+      recognizer = std::make_shared<native::system::TesseractRecognizer>(m.options);
+    }
+    auto system = std::make_shared<native::system::X11System>(recognizer);
     native::macos::PlatformNativeBackend backend(system);
     bool warm = false;
     for (const auto& frame : frames) {
@@ -181,6 +234,18 @@ int main(int argc, char** argv) {
           rows.push_back(OcrLine{std::move(row), {}, 1.0});
         *lines = std::move(rows);
       }
+      for (const auto& w : truth["whole"]) {
+        const std::string t = latin_spacing(w.get<std::string>());
+        if (t.find(' ') == std::string::npos || std::none_of(t.begin(), t.end(), [](char c) {
+              return std::isalpha(static_cast<unsigned char>(c));
+            }))
+          continue;
+        ++s.latin;
+        if (std::any_of(lines->begin(), lines->end(), [&](const OcrLine& l) {
+              return l.confidence >= 0.5 && latin_spacing(l.text) == t;
+            }))
+          ++s.spaced;
+      }
       const testing::FrameScore f = testing::score_frame(truth, *lines);
       s.whole += f.whole;
       s.read += f.read;
@@ -199,13 +264,29 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("%-10s %-12s %6s %6s %5s %7s %6s %8s %8s %8s\n", "target", "method", "frames",
-              "whole", "read", "misread", "missed", "spurious", "accuracy", "ms/frame");
-  for (const auto& [key, s] : scores)
-    std::printf("%-10s %-12s %6d %6d %5d %7d %6d %8d %7.2f%% %8.0f\n", key.first.c_str(),
+  std::printf("%-10s %-12s %6s %6s %5s %7s %6s %8s %8s %8s %8s\n", "target", "method", "frames",
+              "whole", "read", "misread", "missed", "spurious", "accuracy", "spaced", "ms/frame");
+  std::map<std::string, Score> totals;
+  for (const auto& [key, s] : scores) {
+    const std::string spaced = std::to_string(s.spaced) + "/" + std::to_string(s.latin);
+    std::printf("%-10s %-12s %6d %6d %5d %7d %6d %8d %7.2f%% %8s %8.0f\n", key.first.c_str(),
                 key.second.c_str(), s.frames, s.whole, s.read, s.misread, s.missed, s.spurious,
                 100.0 * (1.0 - static_cast<double>(s.errors) / std::max(1, s.characters)),
-                s.ms / std::max(1, s.frames));
+                spaced.c_str(), s.ms / std::max(1, s.frames));
+    Score& t = totals[key.second];
+    t.frames += s.frames, t.whole += s.whole, t.read += s.read, t.misread += s.misread;
+    t.missed += s.missed, t.spurious += s.spurious, t.characters += s.characters;
+    t.errors += s.errors, t.latin += s.latin, t.spaced += s.spaced, t.ms += s.ms;
+  }
+  for (const auto& [method, s] : totals) {
+    const std::string spaced = std::to_string(s.spaced) + "/" + std::to_string(s.latin);
+    std::printf("%-10s %-12s %6d %6d %5d %7d %6d %8d %7.2f%% %8s %8.0f\n", "(all)", method.c_str(),
+                s.frames, s.whole, s.read, s.misread, s.missed, s.spurious,
+                100.0 * (1.0 - static_cast<double>(s.errors) / std::max(1, s.characters)),
+                spaced.c_str(), s.ms / std::max(1, s.frames));
+  }
+  if (!line_finder)
+    return 0;
   std::printf("\n%-10s", "target");
   for (std::size_t r = 0; r < native::system::kDropRuleCount; ++r)
     std::printf(" %16s", native::system::drop_rule_name(static_cast<native::system::DropRule>(r)));

@@ -10,15 +10,9 @@
 #include "native/system/line_image.hpp"
 #include "native/system/system.hpp"
 #include "native/system/tesseract_engine.hpp"
+#include "native/system/text_recognizer.hpp"
 
 namespace bm::native::system {
-
-// Finds the text lines of an encoded image.
-class TextRecognizer {
- public:
-  virtual ~TextRecognizer() = default;
-  virtual Recognition recognize(std::span<const std::uint8_t> encoded_image) = 0;
-};
 
 // How the recogniser finds the lines of an image (the engine's modes are kept for measuring).
 enum class LineLayout {

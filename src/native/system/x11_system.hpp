@@ -9,6 +9,7 @@
 
 #include "native/system/system.hpp"
 #include "native/system/tesseract_recognizer.hpp"
+#include "native/system/trained_recognizer.hpp"
 #include "native/system/wheel_notches.hpp"
 
 namespace bm::native::system {

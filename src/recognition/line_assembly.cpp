@@ -1,0 +1,505 @@
+#include "recognition/line_assembly.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace bm::recognition {
+
+namespace {
+
+// An ink pixel is darker than the box's ground by at least this share of the box's contrast.
+constexpr double kInkShare = 0.35;
+// A line's box holds the pixels that differ from its ground by this share of its contrast.
+constexpr double kBoxInkShare = 0.2;
+
+bool is_latin(const std::string& c) {
+  return c.size() == 1 && c[0] > ' ' && static_cast<unsigned char>(c[0]) < 0x80;
+}
+
+// The mean confidence of characters [first, last).
+float mean_confidence(const std::vector<ReadCharacter>& cs, std::size_t first, std::size_t last) {
+  if (first >= last)
+    return 0;
+  double sum = 0;
+  for (std::size_t i = first; i < last; ++i)
+    sum += cs[i].confidence;
+  return static_cast<float>(sum / static_cast<double>(last - first));
+}
+
+// The widest gap in the ink between x positions a and b (px of the frame); 0 when none.
+int widest_gap_between(const std::vector<Gap>& gaps, double a, double b) {
+  int widest = 0;
+  for (const Gap& g : gaps) {
+    const double mid = (g.start + g.end) / 2.0;
+    if (mid > a && mid < b)
+      widest = std::max(widest, g.end - g.start);
+  }
+  return widest;
+}
+
+// The darkest and lightest grey of a box, and the level below which a pixel is ink.
+struct Ink {
+  int lo = 255;
+  int hi = 0;
+  double level = 0;
+};
+
+Ink ink_of(const GreyFrame& frame, const Box& box) {
+  Ink ink;
+  for (int y = box.y; y < box.y + box.height; ++y)
+    for (int x = box.x; x < box.x + box.width; ++x) {
+      const int v = frame.pixels[static_cast<std::size_t>(y) * frame.width + x];
+      ink.lo = std::min(ink.lo, v);
+      ink.hi = std::max(ink.hi, v);
+    }
+  ink.level = ink.hi - kInkShare * (ink.hi - ink.lo);
+  return ink;
+}
+
+// The bounds of a box's ink, dark on light or light on dark (a dark panel's text), as the ground
+// along the box's edge says; the box itself when it has none.
+Box ink_box(const GreyFrame& frame, const Box& box, const Ink& ink) {
+  if (ink.hi - ink.lo < 32)
+    return box;
+  const auto at = [&](int x, int y) {
+    return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
+  };
+  std::vector<int> edge;
+  for (int x = box.x; x < box.x + box.width; ++x) {
+    edge.push_back(at(x, box.y));
+    edge.push_back(at(x, box.y + box.height - 1));
+  }
+  for (int y = box.y; y < box.y + box.height; ++y) {
+    edge.push_back(at(box.x, y));
+    edge.push_back(at(box.x + box.width - 1, y));
+  }
+  std::nth_element(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(edge.size() / 2),
+                   edge.end());
+  const int ground = edge[edge.size() / 2];
+  const double step = kBoxInkShare * (ink.hi - ink.lo);
+  int x0 = box.x + box.width, y0 = box.y + box.height, x1 = box.x - 1, y1 = box.y - 1;
+  for (int y = box.y; y < box.y + box.height; ++y)
+    for (int x = box.x; x < box.x + box.width; ++x) {
+      if (std::abs(at(x, y) - ground) >= step) {
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+      }
+    }
+  if (x1 < x0)
+    return box;
+  return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+// Whether columns [x0, x1) of a box lie on a filled shape: at least `fill` of their pixels are
+// as dark as ink (light text on a badge, an avatar, a logo's square).
+bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink& ink, double fill) {
+  x0 = std::max(x0, box.x);
+  x1 = std::min(x1, box.x + box.width);
+  if (x1 <= x0 || ink.hi - ink.lo < 32)
+    return false;
+  // Within the bounds of the dark pixels: a shape fills them, a glyph's strokes do not.
+  int bx0 = x1, bx1 = x0 - 1, by0 = box.y + box.height, by1 = box.y - 1;
+  for (int y = box.y; y < box.y + box.height; ++y)
+    for (int x = x0; x < x1; ++x) {
+      if (frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level) {
+        bx0 = std::min(bx0, x);
+        bx1 = std::max(bx1, x);
+        by0 = std::min(by0, y);
+        by1 = std::max(by1, y);
+      }
+    }
+  // A shape stands taller than the text's letters and is about as wide as it is high.
+  const int bw = bx1 - bx0 + 1, bh = by1 - by0 + 1;
+  if (bx1 < bx0 || bh * 10 < box.height * 7 || bw * 2 < bh)
+    return false;
+  std::size_t dark = 0, all = 0;
+  for (int y = by0; y <= by1; ++y)
+    for (int x = bx0; x <= bx1; ++x) {
+      ++all;
+      dark += frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level ? 1 : 0;
+    }
+  return static_cast<double>(dark) >= fill * static_cast<double>(all);
+}
+
+// Characters that the recogniser reads pictures as: outlines (a box, a circle), ticks,
+// hearts, stars anywhere; chevrons and crosses at a line's ends only (in text they are
+// operators).
+bool is_picture_character(const std::string& c, bool at_end) {
+  static const char* const kShapes[] = {"口", "囗", "□", "■", "○", "●", "◎", "〇", "◯", "◇",
+                                        "◆",  "△",  "▲", "▽", "▼", "▷", "▶", "◁",  "◀", "√",
+                                        "✓",  "✔",  "♡", "♥", "☆", "★", "❤", "⊙",  "⊕"};
+  static const char* const kEndShapes[] = {">", "<", "》", "《", "〉", "〈",
+                                           "›", "‹", "×",  "✕",  "✗"};
+  if (std::find(std::begin(kShapes), std::end(kShapes), c) != std::end(kShapes))
+    return true;
+  return at_end &&
+         std::find(std::begin(kEndShapes), std::end(kEndShapes), c) != std::end(kEndShapes);
+}
+
+bool is_tick(const std::string& c) {
+  static const char* const kTicks[] = {"√", "✓", "✔", "/", "v", "V"};
+  return std::find(std::begin(kTicks), std::end(kTicks), c) != std::end(kTicks);
+}
+
+// A box's reading on its way to a line, with its characters counted.
+struct Part {
+  RecognizedLine line;  // its box: the ink in the detector's box
+  std::size_t characters = 0;
+  Box grown;          // the detector's box
+  bool icon = false;  // a character or two on a filled shape
+};
+
+Box united(const Box& a, const Box& b) {
+  const int x1 = std::max(a.x + a.width, b.x + b.width);
+  const int y1 = std::max(a.y + a.height, b.y + b.height);
+  const int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+  return Box{x, y, x1 - x, y1 - y};
+}
+
+double centre(const Box& b) {
+  return b.y + b.height / 2.0;
+}
+
+// Two parts lie on one row when each one's centre lies within the other's middle half.
+bool same_row(const Box& a, const Box& b, double share) {
+  const double d = std::abs(centre(a) - centre(b));
+  return d < share * a.height && d < share * b.height;
+}
+
+// Whether a line's ink reaches the frame's top or bottom row: a box grown past the ink can reach
+// the edge while its text is whole.
+bool cut_by_edge(const GreyFrame& frame, const Box& box) {
+  if (box.y > 0 && box.y + box.height < frame.height)
+    return false;
+  int lo = 255, hi = 0;
+  for (int y = box.y; y < box.y + box.height; ++y)
+    for (int x = box.x; x < box.x + box.width; ++x) {
+      const int v = frame.pixels[static_cast<std::size_t>(y) * frame.width + x];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  const double ink = hi - kInkShare * (hi - lo);
+  for (int y : {0, frame.height - 1}) {
+    if (y < box.y || y >= box.y + box.height)
+      continue;
+    for (int x = box.x; x < box.x + box.width; ++x)
+      if (frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink)
+        return true;
+  }
+  return false;
+}
+
+// A rule's pixels differ from those two rows above and below by more than this.
+constexpr int kRuleStep = 12;
+
+// The rows of a frame that are rules: thin lines across most of its width (a sticky header's
+// border, a card's edge), darker or lighter than the rows two above and two below.
+std::vector<bool> find_rules(const GreyFrame& frame) {
+  constexpr int kStep = kRuleStep;
+  std::vector<bool> rules(static_cast<std::size_t>(frame.height), false);
+  const auto at = [&](int x, int y) {
+    return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
+  };
+  for (int y = 2; y + 2 < frame.height; ++y) {
+    int across = 0;
+    for (int x = 0; x < frame.width; ++x) {
+      const int v = at(x, y), up = at(x, y - 2), down = at(x, y + 2);
+      across += (v + kStep < up && v + kStep < down) || (v > up + kStep && v > down + kStep);
+    }
+    rules[static_cast<std::size_t>(y)] = across * 10 >= frame.width * 6;
+  }
+  return rules;
+}
+
+// Whether a rule crosses a line's box with the line's ink against it: the rest of the line is
+// hidden behind whatever the rule bounds.
+bool cut_by_rule(const GreyFrame& frame, const Box& box, const std::vector<bool>& rules) {
+  const Ink ink = ink_of(frame, box);
+  if (ink.hi - ink.lo < 32)
+    return false;
+  auto inked = [&](int y) {
+    if (y < box.y || y >= box.y + box.height || rules[static_cast<std::size_t>(y)])
+      return false;
+    int n = 0;
+    for (int x = box.x; x < box.x + box.width; ++x)
+      n += frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level;
+    return n >= 2 && n * 2 < box.width;
+  };
+  // A rule through the text itself (a divider's line on both sides of its label) is no edge.
+  auto across_box = [&](int y) {
+    int n = 0;
+    for (int x = box.x; x < box.x + box.width; ++x) {
+      const int v = frame.pixels[static_cast<std::size_t>(y) * frame.width + x];
+      const int up = frame.pixels[static_cast<std::size_t>(y - 2) * frame.width + x];
+      const int down = frame.pixels[static_cast<std::size_t>(y + 2) * frame.width + x];
+      n += (v + kRuleStep < up && v + kRuleStep < down) ||
+           (v > up + kRuleStep && v > down + kRuleStep);
+    }
+    return n * 10 >= box.width * 3;
+  };
+  for (int y = box.y; y < box.y + box.height; ++y) {
+    if (rules[static_cast<std::size_t>(y)] && (inked(y - 1) || inked(y + 1)) && across_box(y))
+      return true;
+  }
+  return false;
+}
+
+// The parts of each row joined left to right into one line, as sure as its parts are on average,
+// character for character; rows top to bottom. A line touching the frame's top or bottom edge
+// is cut by it.
+// Whether a line's text is a count: digits, maybe with a separator or a unit.
+bool is_count(const std::string& text) {
+  bool digit = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digit = true;
+      ++i;
+    } else if (c == ',' || c == '.' || c == 'k' || c == 'K') {
+      ++i;
+    } else if (text.compare(i, 3, "万") == 0) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+// A count stacked in a narrow column beside two rows of text, at neither row (a vote column's
+// count under its arrow): a control, not a line of the text beside it.
+bool stacked_count(const Part& p, const std::vector<Part>& parts, const Settings& settings) {
+  if (static_cast<double>(p.characters) > settings.stacked_count_characters ||
+      !is_count(p.line.text))
+    return false;
+  const Box& b = p.grown;
+  bool above = false, below = false;
+  for (const Part& q : parts) {
+    const Box& o = q.grown;
+    if (&q == &p || o.x < b.x + b.width || same_row(b, o, settings.row_overlap))
+      continue;
+    const bool overlaps = o.y < b.y + b.height && b.y < o.y + o.height;
+    if (!overlaps)
+      continue;
+    above = above || centre(o) < centre(b);
+    below = below || centre(o) > centre(b);
+  }
+  return above && below;
+}
+
+std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& frame,
+                                      const Settings& settings) {
+  {
+    std::vector<bool> drop(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      drop[i] = stacked_count(parts[i], parts, settings);
+    std::vector<Part> kept;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      if (!drop[i])
+        kept.push_back(std::move(parts[i]));
+    parts = std::move(kept);
+  }
+  std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+    return centre(a.line.box) < centre(b.line.box);
+  });
+  const std::vector<bool> rules = find_rules(frame);
+  std::vector<std::vector<Part>> rows;
+  for (Part& p : parts) {
+    if (!rows.empty() && std::any_of(rows.back().begin(), rows.back().end(), [&](const Part& q) {
+          return same_row(q.line.box, p.line.box, settings.row_overlap);
+        }))
+      rows.back().push_back(std::move(p));
+    else
+      rows.push_back({std::move(p)});
+  }
+  std::vector<RecognizedLine> lines;
+  for (auto& row : rows) {
+    // A character or two on a filled shape beside other text in the row is an icon's symbol.
+    if (row.size() > 1 &&
+        !std::all_of(row.begin(), row.end(), [](const Part& p) { return p.icon; }))
+      row.erase(std::remove_if(row.begin(), row.end(), [](const Part& p) { return p.icon; }),
+                row.end());
+    std::stable_sort(row.begin(), row.end(),
+                     [](const Part& a, const Part& b) { return a.line.box.x < b.line.box.x; });
+    RecognizedLine line = row.front().line;
+    Box grown = row.front().grown;
+    double weighted = line.confidence * static_cast<double>(row.front().characters);
+    std::size_t count = row.front().characters;
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      const RecognizedLine& p = row[i].line;
+      line.text += ' ';
+      line.text += p.text;
+      weighted += p.confidence * static_cast<double>(row[i].characters);
+      count += row[i].characters;
+      line.box = united(line.box, p.box);
+      grown = united(grown, row[i].grown);
+    }
+    line.confidence =
+        static_cast<float>(weighted / static_cast<double>(std::max<std::size_t>(1, count)));
+    if (cut_by_edge(frame, grown) || cut_by_rule(frame, grown, rules))
+      line.confidence *= static_cast<float>(settings.cut_line_factor);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<Gap> ink_gaps(const GreyFrame& frame, const Box& box) {
+  int lo = 255, hi = 0;
+  for (int y = box.y; y < box.y + box.height; ++y)
+    for (int x = box.x; x < box.x + box.width; ++x) {
+      const int v = frame.pixels[static_cast<std::size_t>(y) * frame.width + x];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  std::vector<Gap> gaps;
+  if (hi - lo < 32)
+    return gaps;
+  const double ink = hi - kInkShare * (hi - lo);
+  int start = -1;
+  bool seen_ink = false;
+  for (int x = box.x; x < box.x + box.width; ++x) {
+    bool has_ink = false;
+    for (int y = box.y; y < box.y + box.height && !has_ink; ++y)
+      has_ink = frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink;
+    if (has_ink) {
+      if (start >= 0 && seen_ink)
+        gaps.push_back(Gap{start, x});
+      start = -1;
+      seen_ink = true;
+    } else if (start < 0) {
+      start = x;
+    }
+  }
+  return gaps;
+}
+
+std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readings,
+                                           const GreyFrame& frame, const Settings& settings) {
+  std::vector<Part> parts;
+  for (const BoxReading& r : readings) {
+    std::vector<ReadCharacter> cs;
+    for (const ReadCharacter& c : r.characters) {
+      if (c.text == " " && (cs.empty() || cs.back().text == " "))
+        continue;
+      cs.push_back(c);
+    }
+    while (!cs.empty() && cs.back().text == " ")
+      cs.pop_back();
+    if (cs.empty())
+      continue;
+    const Box& box = r.box.box;
+    const double unit = box.height;
+    const Ink ink = ink_of(frame, box);
+    const std::vector<Gap> gaps = ink_gaps(frame, box);
+    // The columns of character i: halfway to its neighbours.
+    auto span_of = [&](std::size_t i) {
+      const double left = i == 0 ? box.x : (cs[i - 1].x + cs[i].x) / 2;
+      const double right = i + 1 == cs.size() ? box.x + box.width : (cs[i].x + cs[i + 1].x) / 2;
+      return std::pair{static_cast<int>(left), static_cast<int>(right)};
+    };
+    // The widest gap in the ink between a character and the next one that is not a space.
+    auto gap_before = [&](std::size_t i) {
+      std::size_t j = i;
+      while (j > 0 && cs[j - 1].text == " ")
+        --j;
+      return j == 0 ? unit : widest_gap_between(gaps, cs[j - 1].x, cs[i].x) / unit;
+    };
+    auto gap_after = [&](std::size_t i) {
+      std::size_t j = i + 1;
+      while (j < cs.size() && cs[j].text == " ")
+        ++j;
+      return j == cs.size() ? unit : widest_gap_between(gaps, cs[i].x, cs[j].x) / unit;
+    };
+    // A picture among the characters: a character pictures are read as (a box, a circle, an
+    // arrow, a tick) standing apart on both sides; at either end, an unsure one standing apart,
+    // or one on a filled shape (a badge) where the rest is on the ground, or a logo's letter.
+    const bool line_on_shape =
+        on_shape(frame, box, box.x, box.x + box.width, ink, settings.shape_fill);
+    auto picture_at = [&](std::size_t i) {
+      if (cs[i].text == " ")
+        return false;
+      const double apart = std::min(gap_before(i), gap_after(i));
+      const bool at_end = i == 0 || i + 1 == cs.size();
+      if (cs.size() > 1 && is_picture_character(cs[i].text, at_end) &&
+          apart >= settings.picture_gap)
+        return true;
+      if (!at_end || cs.size() < 2)
+        return false;
+      const double side = i == 0 ? gap_after(i) : gap_before(i);
+      if (cs[i].confidence < settings.edge_piece_confidence && side >= settings.edge_piece_gap)
+        return true;
+      // A source's logo: its name's first character in a square, before the name.
+      if (i == 0 && !is_latin(cs[0].text) && cs[0].text == cs[1].text &&
+          gap_after(0) >= settings.picture_gap)
+        return true;
+      // A badge's count, an avatar's letter, an icon's symbol: on a filled shape, Latin or apart
+      // from the rest (bold CJK glyphs fill as much).
+      const auto [x0, x1] = span_of(i);
+      return (is_latin(cs[i].text) || side >= settings.picture_gap) && !line_on_shape &&
+             on_shape(frame, box, x0, x1, ink, settings.shape_fill);
+    };
+    // A sent message's read ticks after its time, read as "√", "/" or "v", apart from it.
+    {
+      std::size_t first = cs.size();
+      while (first > 1 && is_tick(cs[first - 1].text))
+        --first;
+      if (first < cs.size() && first > 0 && gap_before(first) >= settings.picture_gap)
+        cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(first), cs.end());
+    }
+    for (bool changed = true; changed && !cs.empty();) {
+      changed = false;
+      for (std::size_t i = 0; i < cs.size(); ++i) {
+        if (picture_at(i)) {
+          cs[i].text.assign(1, ' ');
+          changed = true;
+        }
+      }
+      std::vector<ReadCharacter> kept;
+      for (const ReadCharacter& c : cs) {
+        if (c.text == " " && (kept.empty() || kept.back().text == " "))
+          continue;
+        kept.push_back(c);
+      }
+      while (!kept.empty() && kept.back().text == " ")
+        kept.pop_back();
+      cs = std::move(kept);
+    }
+    if (cs.empty())
+      continue;
+    std::string text;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      if (cs[i].text == " ") {
+        text += ' ';
+        continue;
+      }
+      if (i > 0 && cs[i - 1].text != " " && (is_latin(cs[i - 1].text) || is_latin(cs[i].text)) &&
+          widest_gap_between(gaps, cs[i - 1].x, cs[i].x) >= settings.latin_space_gap * unit)
+        text += ' ';
+      text += cs[i].text;
+      ++count;
+    }
+    const float confidence = mean_confidence(cs, 0, cs.size());
+    // A line too short and unsure to be text, or a letter or two on a filled shape (an avatar).
+    const bool short_line = static_cast<double>(count) <= settings.picture_characters;
+    // A line of picture characters alone (a chevron, a tick).
+    if (std::all_of(cs.begin(), cs.end(), [](const ReadCharacter& c) {
+          return c.text == " " || is_picture_character(c.text, true);
+        }))
+      continue;
+    const bool latin_only = std::all_of(cs.begin(), cs.end(), [](const ReadCharacter& c) {
+      return c.text == " " || is_latin(c.text);
+    });
+    if (short_line && (confidence < settings.picture_confidence || (latin_only && line_on_shape)))
+      continue;
+    parts.push_back(Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, ink)},
+                         count, box, short_line && line_on_shape});
+  }
+  return join_rows(std::move(parts), frame, settings);
+}
+
+}  // namespace bm::recognition
