@@ -292,32 +292,50 @@ Status run(sqlite::Connection& conn, std::string_view sql, const Args&... args) 
   return st->execute();
 }
 
-// Prepares sql, binds args and maps every row it yields.
-template <class T, class Map, class... Args>
-Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql, Map map,
-                                 const Args&... args) {
+// Prepares sql, binds args and hands every row it yields to on_row, stopping at its error.
+template <class OnRow, class... Args>
+Status each_row(sqlite::Connection& conn, std::string_view sql, OnRow on_row, const Args&... args) {
   auto st = conn.prepare(sql);
   if (!st.ok()) {
     return make_error(st.error());
   }
   if (auto s = bind_all(*st, args...); !s.ok()) {
-    return make_error(s.error());
+    return s;
   }
-  std::vector<T> rows;
   for (;;) {
     auto row = st->step();
     if (!row.ok()) {
       return make_error(row.error());
     }
     if (!*row) {
-      return rows;
+      return {};
     }
-    auto mapped = map(*st);
-    if (!mapped.ok()) {
-      return make_error(mapped.error());
+    if (auto s = on_row(*st); !s.ok()) {
+      return s;
     }
-    rows.push_back(std::move(*mapped));
   }
+}
+
+// Prepares sql, binds args and maps every row it yields.
+template <class T, class Map, class... Args>
+Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql, Map map,
+                                 const Args&... args) {
+  std::vector<T> rows;
+  auto s = each_row(
+      conn, sql,
+      [&](sqlite::Statement& st) -> Status {
+        auto mapped = map(st);
+        if (!mapped.ok()) {
+          return make_error(mapped.error());
+        }
+        rows.push_back(std::move(*mapped));
+        return {};
+      },
+      args...);
+  if (!s.ok()) {
+    return make_error(s.error());
+  }
+  return rows;
 }
 
 // Like query_all, but a row that fails to map is set aside with its id (column "id") instead of
@@ -325,30 +343,24 @@ Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql,
 template <class T, class Map, class... Args>
 Result<Listing<T>> query_readable(sqlite::Connection& conn, std::string_view sql, Map map,
                                   const Args&... args) {
-  auto st = conn.prepare(sql);
-  if (!st.ok()) {
-    return make_error(st.error());
-  }
-  if (auto s = bind_all(*st, args...); !s.ok()) {
+  Listing<T> listing;
+  auto s = each_row(
+      conn, sql,
+      [&](sqlite::Statement& st) -> Status {
+        auto mapped = map(st);
+        if (mapped.ok()) {
+          listing.rows.push_back(std::move(*mapped));
+          return {};
+        }
+        auto id = st.get_i64("id");
+        listing.unreadable.push_back(UnreadableRow{id.ok() ? *id : 0, mapped.error()});
+        return {};
+      },
+      args...);
+  if (!s.ok()) {
     return make_error(s.error());
   }
-  Listing<T> listing;
-  for (;;) {
-    auto row = st->step();
-    if (!row.ok()) {
-      return make_error(row.error());
-    }
-    if (!*row) {
-      return listing;
-    }
-    auto mapped = map(*st);
-    if (mapped.ok()) {
-      listing.rows.push_back(std::move(*mapped));
-      continue;
-    }
-    auto id = st->get_i64("id");
-    listing.unreadable.push_back(UnreadableRow{id.ok() ? *id : 0, mapped.error()});
-  }
+  return listing;
 }
 
 // The first row only, or nothing.
