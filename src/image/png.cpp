@@ -21,6 +21,19 @@ Error spng_error(int err) {
 
 }  // namespace
 
+Result<ImageSize> png_size(std::span<const std::uint8_t> bytes) {
+  Ctx ctx(spng_ctx_new(0));
+  if (!ctx)
+    return make_error("out of memory");
+  spng_set_image_limits(ctx.get(), 1u << 15, 1u << 15);
+  if (int err = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()))
+    return spng_error(err);
+  spng_ihdr ihdr{};
+  if (int err = spng_get_ihdr(ctx.get(), &ihdr))
+    return spng_error(err);
+  return ImageSize{ihdr.width, ihdr.height};
+}
+
 Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
   Ctx ctx(spng_ctx_new(0));
   if (!ctx)

@@ -16,6 +16,14 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;  // width * height * 4
 };
 
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// A PNG's size from its header, without decoding its pixels. Errors as decode_png.
+Result<ImageSize> png_size(std::span<const std::uint8_t> bytes);
+
 // Decodes any PNG to RGBA8. The error is the decoder's own text.
 Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes);
 

@@ -104,5 +104,20 @@ TEST(DecodePngRows, ErrorsAreTheDecoders) {
   }
 }
 
+TEST(PngSize, ReadsTheHeaderAlone) {
+  const auto png = encode_raw(37, 23, SPNG_COLOR_TYPE_TRUECOLOR, 3, true);
+  const auto size = png_size(png);
+  ASSERT_TRUE(size.ok()) << size.error();
+  EXPECT_EQ(size->width, 37u);
+  EXPECT_EQ(size->height, 23u);
+  // A header cut short, or bytes that are no PNG, give the decoder's error.
+  const std::vector<std::uint8_t> cut(png.begin(), png.begin() + 20);
+  for (const auto& bad : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{1, 2, 3}, cut}) {
+    const auto r = png_size(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), decode_png(bad).error());
+  }
+}
+
 }  // namespace
 }  // namespace bm::image

@@ -30,14 +30,20 @@ const std::vector<std::string> kChat = {
     "Total: 1,234.56 USD; ID #A-7788",
 };
 
+std::string without_blanks(std::string s) {
+  std::erase(s, ' ');
+  return s;
+}
+
 native::macos::PlatformNativeBackend& backend() {
   static native::macos::PlatformNativeBackend b;
   return b;
 }
 
-// Each rendered line must be found once, with its box within `tolerance` pixels; returns the
-// character accuracy over all lines.
-double check_lines(const RenderedText& r, const std::vector<OcrLine>& lines, double tolerance) {
+// Each rendered line must be found once, with each side of its box within `tolerance` pixels or
+// a sixth of the line's height, whichever is more (the box holds the line, not its exact ink);
+// returns the character accuracy over all lines.
+double check_lines(const RenderedText& r, const std::vector<OcrLine>& lines, double min_tolerance) {
   std::string expected, actual;
   for (const auto& truth : r.lines) {
     const OcrLine* found = nullptr;
@@ -51,6 +57,7 @@ double check_lines(const RenderedText& r, const std::vector<OcrLine>& lines, dou
       continue;
     }
     actual += found->text;
+    const double tolerance = std::max(min_tolerance, truth.ink.h / 6);
     EXPECT_NEAR(found->bbox.x, truth.ink.x, tolerance) << truth.text;
     EXPECT_NEAR(found->bbox.y, truth.ink.y, tolerance) << truth.text;
     EXPECT_NEAR(found->bbox.w, truth.ink.w, tolerance) << truth.text;
@@ -189,12 +196,13 @@ TEST(NativeRecognizer, ReadsAShortNameInColourOnADarkBubble) {
   const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), {});
   auto lines = backend().recognize_text(png);
   ASSERT_TRUE(lines.ok()) << lines.error();
+  // Blanks beside Chinese characters are not counted, as in the end-to-end checks.
   std::vector<std::string> texts;
   for (const OcrLine& l : *lines) {
     if (l.confidence >= 0.5)
-      texts.push_back(l.text);
+      texts.push_back(without_blanks(l.text));
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"周明", "截图在设计稿第 12 页。", "20:41"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"周明", "截图在设计稿第12页。", "20:41"}));
 }
 
 TEST(NativeRecognizer, ANameWithACharacterItCannotReadIsStillTrusted) {

@@ -59,7 +59,7 @@ TEST(NativeThreads, FourThreadsScrollThroughOneWheelCarry) {
   ASSERT_TRUE(server.started());
   testing::ScrollWindow window(0, 0, 200, 100, 1);
   native::macos::PlatformNativeBackend backend(std::make_shared<native::system::X11System>(
-      std::make_shared<native::system::TesseractRecognizer>()));
+      std::make_shared<native::system::TrainedRecognizer>()));
   // Every call from threads that end before the server does, so that no connection outlives it.
   bool moved = false;
   std::thread([&] { moved = backend.move_mouse(100, 50).ok(); }).join();

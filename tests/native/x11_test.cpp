@@ -137,7 +137,7 @@ TEST(NativeX11, SharedMemoryAndPlainCapturesAgree) {
   testing::PictureWindow window(700, 500, opaque(text.image));
   const native::system::PointRect rect{690, 495, 320, 60};
   auto grab = [&](bool shm) {
-    native::system::X11System sys(std::make_shared<native::system::TesseractRecognizer>());
+    native::system::X11System sys(std::make_shared<native::system::TrainedRecognizer>());
     sys.set_use_shm(shm);
     auto img = sys.window_list_image(rect);
     std::vector<std::uint8_t> px(320 * 60 * 4, 0);
@@ -182,7 +182,7 @@ int row_shift(const image::RgbaImage& before, const image::RgbaImage& after, int
 // A backend of its own, so that no wheel carry is left over from another test.
 struct FreshBackend {
   native::macos::PlatformNativeBackend backend{std::make_shared<native::system::X11System>(
-      std::make_shared<native::system::TesseractRecognizer>())};
+      std::make_shared<native::system::TrainedRecognizer>())};
 };
 
 TEST(NativeX11, ScrollsTheWindowUnderThePointerFiveLinesANotch) {

@@ -247,16 +247,11 @@ Result<std::vector<std::uint8_t>> PlatformNativeBackend::capture_region(const Re
 
 Result<std::vector<OcrLine>> PlatformNativeBackend::recognize_text(
     const std::vector<std::uint8_t>& image) {
-  double width = 0;
-  double height = 0;
-  {
-    auto decoded = image::decode_png(image);
-    if (!decoded)
-      return make_error("图片数据无效：" + decoded.error());
-    width = decoded->width;
-    height = decoded->height;
-  }
-  return recognize_text_with_vision(*system_, image, width, height);
+  // The header gives the size; the recogniser decodes the pixels, once.
+  auto size = image::png_size(image);
+  if (!size)
+    return make_error("图片数据无效：" + size.error());
+  return recognize_text_with_vision(*system_, image, size->width, size->height);
 }
 
 Status PlatformNativeBackend::move_mouse(double x, double y) {
