@@ -253,11 +253,14 @@ bool cut_by_rule(const GreyFrame& frame, const Box& box, const Box& core,
 }
 
 // Whether a vertical rule (a column's border, as a table's cells have) stands between two boxes
-// of one row, ink to ink: a thin column darker or lighter than those two to each side, down
-// the whole height of both.
+// of one row, between their sure pixels: a thin column darker or lighter than those two to each
+// side, down the whole height of both and half as much again above and below.
 bool rule_between(const GreyFrame& frame, const Box& left, const Box& right) {
-  const int y0 = std::min(left.y, right.y);
-  const int y1 = std::max(left.y + left.height, right.y + right.height);
+  // Past the text's own height, as a cell's border runs and an icon's outline does not.
+  const int reach = std::max(left.height, right.height) / 2;
+  const int y0 = std::max(0, std::min(left.y, right.y) - reach);
+  const int y1 =
+      std::min(frame.height, std::max(left.y + left.height, right.y + right.height) + reach);
   const auto at = [&](int x, int y) {
     return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
   };
@@ -356,7 +359,7 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
     // A column's border between two parts (a table's cells) keeps them lines of their own.
     std::vector<std::vector<Part*>> cells(1);
     for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i > 0 && rule_between(frame, row[i - 1].line.box, row[i].line.box))
+      if (i > 0 && rule_between(frame, row[i - 1].core, row[i].core))
         cells.emplace_back();
       cells.back().push_back(&row[i]);
     }
