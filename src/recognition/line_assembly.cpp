@@ -169,6 +169,15 @@ bool same_row(const Box& a, const Box& b, double share) {
   return d < share * a.height && d < share * b.height;
 }
 
+// Whether the ink of the lower of two boxes lies within the other's height, a pixel either way,
+// and is at least half as high (a bubble's small time beside its text's last line).
+bool within_height(const Box& a, const Box& b) {
+  const Box& tall = a.height >= b.height ? a : b;
+  const Box& small = a.height >= b.height ? b : a;
+  return small.height * 2 >= tall.height && small.y + 1 >= tall.y &&
+         small.y + small.height <= tall.y + tall.height + 1;
+}
+
 // Whether a line's ink reaches the frame's top or bottom row: a box grown past the ink can reach
 // the edge while its text is whole.
 bool cut_by_edge(const GreyFrame& frame, const Box& box) {
@@ -341,7 +350,8 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
   std::vector<std::vector<Part>> rows;
   for (Part& p : parts) {
     if (!rows.empty() && std::any_of(rows.back().begin(), rows.back().end(), [&](const Part& q) {
-          return same_row(q.line.box, p.line.box, settings.row_overlap);
+          return same_row(q.line.box, p.line.box, settings.row_overlap) ||
+                 within_height(q.line.box, p.line.box);
         }))
       rows.back().push_back(std::move(p));
     else
