@@ -148,6 +148,7 @@ struct Part {
   RecognizedLine line;  // its box: the ink in the detector's box
   std::size_t characters = 0;
   Box grown;          // the detector's box
+  Box core;           // the detector's sure pixels
   bool icon = false;  // a character or two on a filled shape
 };
 
@@ -166,6 +167,15 @@ double centre(const Box& b) {
 bool same_row(const Box& a, const Box& b, double share) {
   const double d = std::abs(centre(a) - centre(b));
   return d < share * a.height && d < share * b.height;
+}
+
+// Whether the ink of the lower of two boxes lies within the other's height, a pixel either way,
+// and is at least half as high (a bubble's small time beside its text's last line).
+bool within_height(const Box& a, const Box& b) {
+  const Box& tall = a.height >= b.height ? a : b;
+  const Box& small = a.height >= b.height ? b : a;
+  return small.height * 2 >= tall.height && small.y + 1 >= tall.y &&
+         small.y + small.height <= tall.y + tall.height + 1;
 }
 
 // Whether a line's ink reaches the frame's top or bottom row: a box grown past the ink can reach
@@ -215,17 +225,22 @@ std::vector<bool> find_rules(const GreyFrame& frame) {
 
 // Whether a rule crosses a line's box with the line's ink against it: the rest of the line is
 // hidden behind whatever the rule bounds.
-bool cut_by_rule(const GreyFrame& frame, const Box& box, const std::vector<bool>& rules) {
+// Ink is looked for in the columns of the sure text (`core`): a cell's own borders beside it are
+// no text.
+bool cut_by_rule(const GreyFrame& frame, const Box& box, const Box& core,
+                 const std::vector<bool>& rules) {
   const Ink ink = ink_of(frame, box);
   if (ink.hi - ink.lo < 32)
     return false;
+  const int cx0 = std::max(box.x, core.x);
+  const int cx1 = std::min(box.x + box.width, core.x + core.width);
   auto inked = [&](int y) {
     if (y < box.y || y >= box.y + box.height || rules[static_cast<std::size_t>(y)])
       return false;
     int n = 0;
-    for (int x = box.x; x < box.x + box.width; ++x)
+    for (int x = cx0; x < cx1; ++x)
       n += frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level;
-    return n >= 2 && n * 2 < box.width;
+    return n >= 2 && n * 2 < cx1 - cx0;
   };
   // A rule through the text itself (a divider's line on both sides of its label) is no edge.
   auto across_box = [&](int y) {
@@ -241,6 +256,30 @@ bool cut_by_rule(const GreyFrame& frame, const Box& box, const std::vector<bool>
   };
   for (int y = box.y; y < box.y + box.height; ++y) {
     if (rules[static_cast<std::size_t>(y)] && (inked(y - 1) || inked(y + 1)) && across_box(y))
+      return true;
+  }
+  return false;
+}
+
+// Whether a vertical rule (a column's border, as a table's cells have) stands between two boxes
+// of one row, between their sure pixels: a thin column darker or lighter than those two to each
+// side, down the whole height of both and half as much again above and below.
+bool rule_between(const GreyFrame& frame, const Box& left, const Box& right) {
+  // Past the text's own height, as a cell's border runs and an icon's outline does not.
+  const int reach = std::max(left.height, right.height) / 2;
+  const int y0 = std::max(0, std::min(left.y, right.y) - reach);
+  const int y1 =
+      std::min(frame.height, std::max(left.y + left.height, right.y + right.height) + reach);
+  const auto at = [&](int x, int y) {
+    return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
+  };
+  for (int x = std::max(2, left.x + left.width); x < right.x && x + 2 < frame.width; ++x) {
+    bool whole = true;
+    for (int y = y0; y < y1 && whole; ++y) {
+      const int v = at(x, y), l = at(x - 2, y), r = at(x + 2, y);
+      whole = (v + kRuleStep < l && v + kRuleStep < r) || (v > l + kRuleStep && v > r + kRuleStep);
+    }
+    if (whole)
       return true;
   }
   return false;
@@ -278,8 +317,11 @@ bool stacked_count(const Part& p, const std::vector<Part>& parts, const Settings
   bool above = false, below = false;
   for (const Part& q : parts) {
     const Box& o = q.grown;
-    if (&q == &p || o.x < b.x + b.width || same_row(b, o, settings.row_overlap))
+    if (&q == &p || o.x < b.x + b.width)
       continue;
+    // A cell of a table's row, with text beside it at its own row.
+    if (same_row(b, o, settings.row_overlap))
+      return false;
     const bool overlaps = o.y < b.y + b.height && b.y < o.y + o.height;
     if (!overlaps)
       continue;
@@ -308,7 +350,8 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
   std::vector<std::vector<Part>> rows;
   for (Part& p : parts) {
     if (!rows.empty() && std::any_of(rows.back().begin(), rows.back().end(), [&](const Part& q) {
-          return same_row(q.line.box, p.line.box, settings.row_overlap);
+          return same_row(q.line.box, p.line.box, settings.row_overlap) ||
+                 within_height(q.line.box, p.line.box);
         }))
       rows.back().push_back(std::move(p));
     else
@@ -323,24 +366,35 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
                 row.end());
     std::stable_sort(row.begin(), row.end(),
                      [](const Part& a, const Part& b) { return a.line.box.x < b.line.box.x; });
-    RecognizedLine line = row.front().line;
-    Box grown = row.front().grown;
-    double weighted = line.confidence * static_cast<double>(row.front().characters);
-    std::size_t count = row.front().characters;
-    for (std::size_t i = 1; i < row.size(); ++i) {
-      const RecognizedLine& p = row[i].line;
-      line.text += ' ';
-      line.text += p.text;
-      weighted += p.confidence * static_cast<double>(row[i].characters);
-      count += row[i].characters;
-      line.box = united(line.box, p.box);
-      grown = united(grown, row[i].grown);
+    // A column's border between two parts (a table's cells) keeps them lines of their own.
+    std::vector<std::vector<Part*>> cells(1);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0 && rule_between(frame, row[i - 1].core, row[i].core))
+        cells.emplace_back();
+      cells.back().push_back(&row[i]);
     }
-    line.confidence =
-        static_cast<float>(weighted / static_cast<double>(std::max<std::size_t>(1, count)));
-    if (cut_by_edge(frame, grown) || cut_by_rule(frame, grown, rules))
-      line.confidence *= static_cast<float>(settings.cut_line_factor);
-    lines.push_back(std::move(line));
+    for (const auto& cell : cells) {
+      RecognizedLine line = cell.front()->line;
+      Box grown = cell.front()->grown;
+      Box core = cell.front()->core;
+      double weighted = line.confidence * static_cast<double>(cell.front()->characters);
+      std::size_t count = cell.front()->characters;
+      for (std::size_t i = 1; i < cell.size(); ++i) {
+        const RecognizedLine& p = cell[i]->line;
+        line.text += ' ';
+        line.text += p.text;
+        weighted += p.confidence * static_cast<double>(cell[i]->characters);
+        count += cell[i]->characters;
+        line.box = united(line.box, p.box);
+        grown = united(grown, cell[i]->grown);
+        core = united(core, cell[i]->core);
+      }
+      line.confidence =
+          static_cast<float>(weighted / static_cast<double>(std::max<std::size_t>(1, count)));
+      if (cut_by_edge(frame, grown) || cut_by_rule(frame, grown, core, rules))
+        line.confidence *= static_cast<float>(settings.cut_line_factor);
+      lines.push_back(std::move(line));
+    }
   }
   return lines;
 }
@@ -497,7 +551,7 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
     if (short_line && (confidence < settings.picture_confidence || (latin_only && line_on_shape)))
       continue;
     parts.push_back(Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, ink)},
-                         count, box, short_line && line_on_shape});
+                         count, box, r.box.core, short_line && line_on_shape});
   }
   return join_rows(std::move(parts), frame, settings);
 }
