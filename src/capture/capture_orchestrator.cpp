@@ -42,6 +42,12 @@ constexpr auto kLoadingRetryWait = 2000ms;
 constexpr auto kChunkWait = 20ms;
 constexpr auto kCalibrationSettle = 300ms;
 constexpr auto kCalibrationWait = 1300ms;
+// After the calibration's scroll back and its wait, the region is captured again until it shows
+// what it showed before the calibration, every poll interval up to this many times: on a busy
+// machine a view can take seconds to come back, and a first frame taken on its way lost the
+// rows it had scrolled past.
+constexpr auto kReturnPoll = 150ms;
+constexpr int kReturnPolls = 20;
 constexpr std::int64_t kCalibrationUnits = 10;
 constexpr std::int64_t kCalibrationChunk = 5;
 // The calibration's two captures show the same content at the found shift when at least this
@@ -268,6 +274,13 @@ Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const
   if (auto s = scroll_in_chunks(backend, clock, back, kCalibrationChunk, !up); !s)
     return fail(s.error());
   clock.sleep_for(kCalibrationWait);
+  // A view that cannot come back exactly (a page end, changing content) costs the bound once.
+  for (int i = 0; a && i < kReturnPolls; ++i) {
+    auto now = backend.capture_region(region);
+    if (!now || *now == *a)
+      break;
+    clock.sleep_for(kReturnPoll);
+  }
   if (!b)
     return fail(b.error());
   if (!further)

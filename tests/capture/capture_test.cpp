@@ -179,7 +179,8 @@ TEST(Calibration, MeasuresPixelsPerUnitInTheCaptureDirection) {
     EXPECT_THAT(clock.sleeps(), ElementsAre(300, 20, 1300, 20, 1300, 20, 20, 20, 1300));
     // Centre rounded half away from zero: 90.5 -> 91, 47.5 -> 48.
     EXPECT_THAT(backend.moves(), ElementsAre(std::make_pair(91.0, 48.0)));
-    EXPECT_EQ(backend.count("capture_region"), 4);
+    // Three for the measure, one that sees the view back.
+    EXPECT_EQ(backend.count("capture_region"), 4 + 1);
     // The first frame after the calibration sees what the user left on screen.
     EXPECT_EQ(*backend.capture_region(region), *before) << c.direction;
   }
@@ -210,6 +211,29 @@ TEST(Calibration, FallsBackTo40) {
       capture::calibrate_scroll_with_fallback(undecodable, region, capture::Direction::up, clock);
   EXPECT_TRUE(bad.error);
   EXPECT_EQ(bad.pixels_per_unit, 40.0);
+}
+
+TEST(Calibration, WaitsForAViewThatComesBackLate) {
+  // The view is still on its way back after the wait: two captures show it elsewhere, the third
+  // shows the first picture again, and the first frame is taken after that.
+  ScriptedBackend backend;
+  FakeClock clock;
+  for (std::uint8_t grey : {10, 20, 30, 40, 50, 10})
+    backend.push_frame(frame(grey, {}));
+  backend.push_frame(frame(60, {}));
+  Region region{0, 0, 40, 30, std::nullopt};
+  capture::calibrate_scroll_with_fallback(backend, region, capture::Direction::down, clock);
+  EXPECT_EQ(backend.count("capture_region"), 6);
+  EXPECT_THAT(clock.sleeps(), ElementsAre(300, 20, 1300, 20, 1300, 20, 20, 20, 1300, 150, 150));
+
+  // One that never comes back is waited for a bounded time.
+  ScriptedBackend gone;
+  FakeClock later;
+  for (std::uint8_t grey : {10, 20, 30, 40})
+    gone.push_frame(frame(grey, {}));
+  capture::calibrate_scroll_with_fallback(gone, region, capture::Direction::down, later);
+  EXPECT_EQ(gone.count("capture_region"), 3 + 20);
+  EXPECT_EQ(later.sleeps().size(), 9u + 20u);
 }
 
 TEST(Calibration, CapturesThatShareNoContentFallBackTo40) {
