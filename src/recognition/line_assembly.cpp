@@ -57,8 +57,10 @@ Ink ink_of(const GreyFrame& frame, const Box& box) {
 }
 
 // The bounds of a box's ink, dark on light or light on dark (a dark panel's text), as the ground
-// along the box's edge says; the box itself when it has none.
-Box ink_box(const GreyFrame& frame, const Box& box, const Ink& ink) {
+// along the box's edge says; the box itself when it has none. Only the rows joined to the core
+// (the detector's box before growing) by rows of ink count: where lines lie close, the grown box
+// reaches into the next line's ascenders or the last line's descenders past a blank row.
+Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& ink) {
   if (ink.hi - ink.lo < 32)
     return box;
   const auto at = [&](int x, int y) {
@@ -77,8 +79,24 @@ Box ink_box(const GreyFrame& frame, const Box& box, const Ink& ink) {
                    edge.end());
   const int ground = edge[edge.size() / 2];
   const double step = kBoxInkShare * (ink.hi - ink.lo);
+  const auto row_inked = [&](int y) {
+    for (int x = box.x; x < box.x + box.width; ++x)
+      if (std::abs(at(x, y) - ground) >= step)
+        return true;
+    return false;
+  };
+  int top = std::max(box.y, core.y);
+  int bottom = std::min(box.y + box.height, core.y + core.height);
+  if (top >= bottom) {
+    top = box.y;
+    bottom = box.y + box.height;
+  }
+  while (top > box.y && row_inked(top - 1))
+    --top;
+  while (bottom < box.y + box.height && row_inked(bottom))
+    ++bottom;
   int x0 = box.x + box.width, y0 = box.y + box.height, x1 = box.x - 1, y1 = box.y - 1;
-  for (int y = box.y; y < box.y + box.height; ++y)
+  for (int y = top; y < bottom; ++y)
     for (int x = box.x; x < box.x + box.width; ++x) {
       if (std::abs(at(x, y) - ground) >= step) {
         x0 = std::min(x0, x);
@@ -550,8 +568,9 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
     });
     if (short_line && (confidence < settings.picture_confidence || (latin_only && line_on_shape)))
       continue;
-    parts.push_back(Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, ink)},
-                         count, box, r.box.core, short_line && line_on_shape});
+    parts.push_back(
+        Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, r.box.core, ink)},
+             count, box, r.box.core, short_line && line_on_shape});
   }
   return join_rows(std::move(parts), frame, settings);
 }
