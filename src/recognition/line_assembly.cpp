@@ -1,6 +1,7 @@
 #include "recognition/line_assembly.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace bm::recognition {
@@ -159,6 +160,133 @@ bool is_picture_character(const std::string& c, bool at_end) {
 bool is_tick(const std::string& c) {
   static const char* const kTicks[] = {"√", "✓", "✔", "/", "v", "V"};
   return std::find(std::begin(kTicks), std::end(kTicks), c) != std::end(kTicks);
+}
+
+// Characters whose glyphs a face may draw alike: a digit like a letter ("0" and "O", "1" and
+// "l", "9" and "g"), a letter like a digit, a letter like its other case in size alone.
+bool digit_like_letter(char digit, const std::string& letter) {
+  if (letter.size() != 1)
+    return false;
+  const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(letter[0])));
+  return (digit == '0' && l == 'o') || (digit == '1' && (l == 'l' || l == 'i')) ||
+         (digit == '9' && (l == 'g' || l == 'q'));
+}
+bool letter_like_digit(char c) {
+  return c == 'o' || c == 'O' || c == 'l' || c == 'I' || c == 'i' || c == 'g';
+}
+bool case_by_size(char c) {
+  const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return l == 'c' || l == 'o' || l == 's' || l == 'u' || l == 'v' || l == 'w' || l == 'x' ||
+         l == 'z';
+}
+
+bool ascii_alpha(const std::string& c) {
+  return c.size() == 1 && std::isalpha(static_cast<unsigned char>(c[0]));
+}
+bool ascii_digit(const std::string& c) {
+  return c.size() == 1 && std::isdigit(static_cast<unsigned char>(c[0]));
+}
+
+// Each word read as the kind of characters it is made of: in a word of letters, a digit the
+// recogniser also saw as a letter is that letter ("INF0", "1ogin", "r0ot"); in a number, a letter
+// it also saw as a digit is that digit; in a word of one case, a letter that differs from it in
+// size alone is of that case ("GNu", "LinuX"). A word is a run of ASCII letters and digits with
+// no space before any but its first (`spaced`).
+void read_words(std::vector<ReadCharacter>& cs, const std::vector<bool>& spaced) {
+  for (std::size_t first = 0; first < cs.size();) {
+    std::size_t last = first;
+    while (last < cs.size() && (ascii_alpha(cs[last].text) || ascii_digit(cs[last].text)) &&
+           (last == first || !spaced[last]))
+      ++last;
+    if (last == first) {
+      ++first;
+      continue;
+    }
+    int token_letters = 0, token_digits = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      token_letters += ascii_alpha(cs[i].text) ? 1 : 0;
+      token_digits += ascii_digit(cs[i].text) ? 1 : 0;
+    }
+    if (token_letters == 1 && token_digits >= 2) {
+      for (std::size_t i = first + 1; i + 1 < last; ++i) {
+        if (ascii_alpha(cs[i].text) && letter_like_digit(cs[i].text[0]) && ascii_digit(cs[i].other))
+          cs[i].text = cs[i].other;
+      }
+      first = last;
+      continue;
+    }
+    // A version's digits after a small word ("libsoup2", "mesa0") are the number they are.
+    std::size_t end = last;
+    const bool has_lower = std::any_of(
+        cs.begin() + static_cast<std::ptrdiff_t>(first),
+        cs.begin() + static_cast<std::ptrdiff_t>(last),
+        [](const ReadCharacter& c) { return std::islower(static_cast<unsigned char>(c.text[0])); });
+    while (has_lower && end > first && ascii_digit(cs[end - 1].text))
+      --end;
+    int letters = 0, digits = 0, upper = 0, lower = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      const char c = cs[i].text[0];
+      letters += std::isalpha(static_cast<unsigned char>(c)) ? 1 : 0;
+      digits += std::isdigit(static_cast<unsigned char>(c)) ? 1 : 0;
+      upper += std::isupper(static_cast<unsigned char>(c)) ? 1 : 0;
+      lower += std::islower(static_cast<unsigned char>(c)) ? 1 : 0;
+    }
+    // Digits in a word of letters: each one the recogniser also saw as a letter.
+    const bool all_like_letters =
+        std::all_of(cs.begin() + static_cast<std::ptrdiff_t>(first),
+                    cs.begin() + static_cast<std::ptrdiff_t>(end), [](const ReadCharacter& c) {
+                      return ascii_alpha(c.text) || digit_like_letter(c.text[0], c.other);
+                    });
+    // A word that goes on a number ("9.0ms") starts with no letter.
+    const bool after_number =
+        first >= 2 && !spaced[first] &&
+        (cs[first - 1].text == "." || cs[first - 1].text == "," || cs[first - 1].text == ":") &&
+        ascii_digit(cs[first - 2].text);
+    if (digits > 0 && letters >= 2 && letters >= 2 * digits && all_like_letters) {
+      for (std::size_t i = first; i < end; ++i) {
+        if (!ascii_digit(cs[i].text))
+          continue;
+        const char other = cs[i].other[0];
+        const bool inside = i > first && i + 1 < end;
+        // At a word's start: a capital before small letters, or a longer word's first letter
+        // (a number's unit, "1ms", stays).
+        const bool starts = i == first && i + 1 < end && !after_number &&
+                            std::islower(static_cast<unsigned char>(cs[i + 1].text[0])) &&
+                            (std::isupper(static_cast<unsigned char>(other)) || letters >= 3);
+        // At a word's end, in capitals only ("mesa0" and "gir1" stay).
+        const bool ends = i + 1 == end && i > first && lower == 0 &&
+                          std::isupper(static_cast<unsigned char>(other));
+        if (!(inside || starts || ends))
+          continue;
+        // A capital beside a capital ("i0S" is "iOS").
+        const auto upper_at = [&](std::size_t k) {
+          return k >= first && k < end && std::isupper(static_cast<unsigned char>(cs[k].text[0]));
+        };
+        const bool capital = i > first && (upper_at(i - 1) || upper_at(i + 1));
+        cs[i].text.assign(
+            1,
+            capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(other))) : other);
+      }
+    } else if (digits == 0 && letters >= 3 && end == last) {
+      // The word's last letter only: inside a word, a capital begins a name's part ("KevinZhou").
+      const std::size_t i = last - 1;
+      const char c = cs[i].text[0];
+      const char other = cs[i].other.size() == 1 ? cs[i].other[0] : 0;
+      const bool is_upper = std::isupper(static_cast<unsigned char>(c)) != 0;
+      if (case_by_size(c) && other != c &&
+          std::tolower(static_cast<unsigned char>(other)) ==
+              std::tolower(static_cast<unsigned char>(c))) {
+        // The word's other letters, its first aside when it is a capital.
+        const bool first_upper = std::isupper(static_cast<unsigned char>(cs[first].text[0])) != 0;
+        const int others_upper = upper - (is_upper ? 1 : 0);
+        const int others_lower = lower - (is_upper ? 0 : 1);
+        if ((is_upper && others_lower >= 2 && others_upper == (first_upper ? 1 : 0)) ||
+            (!is_upper && others_lower == 0 && others_upper >= 2))
+          cs[i].text.assign(1, other);
+      }
+    }
+    first = last;
+  }
 }
 
 // A box's reading on its way to a line, with its characters counted.
@@ -542,6 +670,13 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
     }
     if (cs.empty())
       continue;
+    // A word's gap in the ink beside a Latin character is a space.
+    std::vector<bool> spaced(cs.size(), false);
+    for (std::size_t i = 1; i < cs.size(); ++i)
+      spaced[i] = cs[i].text != " " && cs[i - 1].text != " " &&
+                  (is_latin(cs[i - 1].text) || is_latin(cs[i].text)) &&
+                  widest_gap_between(gaps, cs[i - 1].x, cs[i].x) >= settings.latin_space_gap * unit;
+    read_words(cs, spaced);
     std::string text;
     std::size_t count = 0;
     for (std::size_t i = 0; i < cs.size(); ++i) {
@@ -549,8 +684,7 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
         text += ' ';
         continue;
       }
-      if (i > 0 && cs[i - 1].text != " " && (is_latin(cs[i - 1].text) || is_latin(cs[i].text)) &&
-          widest_gap_between(gaps, cs[i - 1].x, cs[i].x) >= settings.latin_space_gap * unit)
+      if (spaced[i])
         text += ' ';
       text += cs[i].text;
       ++count;

@@ -99,7 +99,7 @@ GreyFrame glyphs(int width, const std::vector<std::pair<int, int>>& runs) {
 }
 
 ReadCharacter at(const std::string& t, double x, float c = 0.99f) {
-  return ReadCharacter{t, c, x};
+  return ReadCharacter{t, c, x, {}, 0};
 }
 
 TEST(RecognitionAssembly, FindsTheGapsInABoxsInk) {
