@@ -1,6 +1,7 @@
 #include "recognition/recognizer.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +69,12 @@ int thread_count(double threads) {
 }
 
 Result<std::shared_ptr<Recognizer>> Recognizer::load(const ModelFiles& files, Settings settings) {
+  for (const std::string* path : {&files.detector, &files.recognizer, &files.characters}) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*path, ec))
+      return make_error("the recogniser's file " + *path +
+                        " is missing: install it with bash scripts/install-deps.sh");
+  }
   const int threads = thread_count(settings.threads);
   auto detector = OnnxModel::load(files.detector, threads);
   if (!detector)

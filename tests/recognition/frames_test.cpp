@@ -80,7 +80,9 @@ TEST(RecognitionFrames, MissingModelsAreAClearError) {
   files.detector = "/nonexistent/det.onnx";
   auto r = Recognizer::load(files);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("/nonexistent/det.onnx"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(),
+            "the recogniser's file /nonexistent/det.onnx is missing: install it with bash "
+            "scripts/install-deps.sh");
 }
 
 }  // namespace
