@@ -62,13 +62,9 @@ const TARGETS = {
   qa: { window: [120, 60, 460, 520], sticky: [] },
   chat_list: { window: [120, 60, 460, 560], sticky: ["消息"], preset: "Telegram 桌面版" },
   settings: { window: [120, 60, 460, 600], sticky: [] },
-  // The engine reads "搞" as "摘", "末" as "未" and a "，" as ";".
-  comments: {
-    window: [120, 60, 480, 600],
-    sticky: [],
-    floor: { accuracy: 0.985, missing: 0 },
-  },
-  // A diff on tinted rows that touch: the models read a monospace "(" as "{" now and then.
+  comments: { window: [120, 60, 480, 600], sticky: [] },
+  // A diff on tinted rows that touch: the "-" or "+" right after a line number and a lone "}"
+  // on an indented line are left out.
   review: {
     window: [120, 60, 520, 300],
     sticky: [],
