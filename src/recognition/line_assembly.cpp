@@ -93,18 +93,28 @@ Box ink_box(const GreyFrame& frame, const Box& box, const Ink& ink) {
   return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
-// Whether columns [x0, x1) of a box lie on a filled shape: at least `fill` of their pixels are
-// as dark as ink (light text on a badge, an avatar, a logo's square).
+// In a dark theme's frame (its grey turned over) a shape's pixels are darker than the ground by
+// at least this share of the box's contrast: its badges are a little lighter than their ground.
+constexpr double kDarkThemeShapeShare = 0.15;
+
+// Whether columns [x0, x1) of a box lie on a filled shape: at least `fill` of the pixels within
+// the bounds of the shape's pixels are (text on a badge, an avatar, a logo's square): pixels as
+// dark as ink, or in a dark theme's frame a little darker than the ground.
 bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink& ink, double fill) {
   x0 = std::max(x0, box.x);
   x1 = std::min(x1, box.x + box.width);
   if (x1 <= x0 || ink.hi - ink.lo < 32)
     return false;
-  // Within the bounds of the dark pixels: a shape fills them, a glyph's strokes do not.
+  const double level =
+      frame.inverted ? ink.hi - kDarkThemeShapeShare * (ink.hi - ink.lo) : ink.level;
+  const auto marked = [&](int x, int y) {
+    return frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < level;
+  };
+  // Within the bounds of the marked pixels: a shape fills them, a glyph's strokes do not.
   int bx0 = x1, bx1 = x0 - 1, by0 = box.y + box.height, by1 = box.y - 1;
   for (int y = box.y; y < box.y + box.height; ++y)
     for (int x = x0; x < x1; ++x) {
-      if (frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level) {
+      if (marked(x, y)) {
         bx0 = std::min(bx0, x);
         bx1 = std::max(bx1, x);
         by0 = std::min(by0, y);
@@ -115,13 +125,13 @@ bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink&
   const int bw = bx1 - bx0 + 1, bh = by1 - by0 + 1;
   if (bx1 < bx0 || bh * 10 < box.height * 7 || bw * 2 < bh)
     return false;
-  std::size_t dark = 0, all = 0;
+  std::size_t filled = 0, all = 0;
   for (int y = by0; y <= by1; ++y)
     for (int x = bx0; x <= bx1; ++x) {
       ++all;
-      dark += frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level ? 1 : 0;
+      filled += marked(x, y) ? 1 : 0;
     }
-  return static_cast<double>(dark) >= fill * static_cast<double>(all);
+  return static_cast<double>(filled) >= fill * static_cast<double>(all);
 }
 
 // Characters that the recogniser reads pictures as: outlines (a box, a circle), ticks,
