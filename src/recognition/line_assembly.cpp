@@ -59,7 +59,7 @@ Ink ink_of(const GreyFrame& frame, const Box& box) {
 
 // The bounds of a box's ink, dark on light or light on dark (a dark panel's text), as the ground
 // along the box's edge says; the box itself when it has none.
-Box ink_box(const GreyFrame& frame, const Box& box, const Ink& ink) {
+Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& ink) {
   if (ink.hi - ink.lo < 32)
     return box;
   const auto at = [&](int x, int y) {
@@ -78,8 +78,22 @@ Box ink_box(const GreyFrame& frame, const Box& box, const Ink& ink) {
                    edge.end());
   const int ground = edge[edge.size() / 2];
   const double step = kBoxInkShare * (ink.hi - ink.lo);
+  // The rows of the sure text, and those next to them while they hold ink: a neighbouring line's
+  // ascenders or descenders past a row of ground are not this line's.
+  const auto inked = [&](int y) {
+    for (int x = box.x; x < box.x + box.width; ++x)
+      if (std::abs(at(x, y) - ground) >= step)
+        return true;
+    return false;
+  };
+  int top = std::clamp(core.y, box.y, box.y + box.height - 1);
+  int bottom = std::clamp(core.y + core.height - 1, top, box.y + box.height - 1);
+  while (top > box.y && inked(top - 1))
+    --top;
+  while (bottom + 1 < box.y + box.height && inked(bottom + 1))
+    ++bottom;
   int x0 = box.x + box.width, y0 = box.y + box.height, x1 = box.x - 1, y1 = box.y - 1;
-  for (int y = box.y; y < box.y + box.height; ++y)
+  for (int y = top; y <= bottom; ++y)
     for (int x = box.x; x < box.x + box.width; ++x) {
       if (std::abs(at(x, y) - ground) >= step) {
         x0 = std::min(x0, x);
@@ -694,8 +708,9 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
     });
     if (short_line && (confidence < settings.picture_confidence || (latin_only && line_on_shape)))
       continue;
-    parts.push_back(Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, ink)},
-                         count, box, r.box.core, short_line && line_on_shape});
+    parts.push_back(
+        Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, r.box.core, ink)},
+             count, box, r.box.core, short_line && line_on_shape});
   }
   return join_rows(std::move(parts), frame, settings);
 }
