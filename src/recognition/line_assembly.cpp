@@ -58,9 +58,7 @@ Ink ink_of(const GreyFrame& frame, const Box& box) {
 }
 
 // The bounds of a box's ink, dark on light or light on dark (a dark panel's text), as the ground
-// along the box's edge says; the box itself when it has none. Only the rows joined to the core
-// (the detector's box before growing) by rows of ink count: where lines lie close, the grown box
-// reaches into the next line's ascenders or the last line's descenders past a blank row.
+// along the box's edge says; the box itself when it has none.
 Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& ink) {
   if (ink.hi - ink.lo < 32)
     return box;
@@ -80,24 +78,22 @@ Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& 
                    edge.end());
   const int ground = edge[edge.size() / 2];
   const double step = kBoxInkShare * (ink.hi - ink.lo);
-  const auto row_inked = [&](int y) {
+  // The rows of the sure text, and those next to them while they hold ink: a neighbouring line's
+  // ascenders or descenders past a row of ground are not this line's.
+  const auto inked = [&](int y) {
     for (int x = box.x; x < box.x + box.width; ++x)
       if (std::abs(at(x, y) - ground) >= step)
         return true;
     return false;
   };
-  int top = std::max(box.y, core.y);
-  int bottom = std::min(box.y + box.height, core.y + core.height);
-  if (top >= bottom) {
-    top = box.y;
-    bottom = box.y + box.height;
-  }
-  while (top > box.y && row_inked(top - 1))
+  int top = std::clamp(core.y, box.y, box.y + box.height - 1);
+  int bottom = std::clamp(core.y + core.height - 1, top, box.y + box.height - 1);
+  while (top > box.y && inked(top - 1))
     --top;
-  while (bottom < box.y + box.height && row_inked(bottom))
+  while (bottom + 1 < box.y + box.height && inked(bottom + 1))
     ++bottom;
   int x0 = box.x + box.width, y0 = box.y + box.height, x1 = box.x - 1, y1 = box.y - 1;
-  for (int y = top; y < bottom; ++y)
+  for (int y = top; y <= bottom; ++y)
     for (int x = box.x; x < box.x + box.width; ++x) {
       if (std::abs(at(x, y) - ground) >= step) {
         x0 = std::min(x0, x);
@@ -111,18 +107,28 @@ Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& 
   return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
-// Whether columns [x0, x1) of a box lie on a filled shape: at least `fill` of their pixels are
-// as dark as ink (light text on a badge, an avatar, a logo's square).
+// In a dark theme's frame (its grey turned over) a shape's pixels are darker than the ground by
+// at least this share of the box's contrast: its badges are a little lighter than their ground.
+constexpr double kDarkThemeShapeShare = 0.15;
+
+// Whether columns [x0, x1) of a box lie on a filled shape: at least `fill` of the pixels within
+// the bounds of the shape's pixels are (text on a badge, an avatar, a logo's square): pixels as
+// dark as ink, or in a dark theme's frame a little darker than the ground.
 bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink& ink, double fill) {
   x0 = std::max(x0, box.x);
   x1 = std::min(x1, box.x + box.width);
   if (x1 <= x0 || ink.hi - ink.lo < 32)
     return false;
-  // Within the bounds of the dark pixels: a shape fills them, a glyph's strokes do not.
+  const double level =
+      frame.inverted ? ink.hi - kDarkThemeShapeShare * (ink.hi - ink.lo) : ink.level;
+  const auto marked = [&](int x, int y) {
+    return frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < level;
+  };
+  // Within the bounds of the marked pixels: a shape fills them, a glyph's strokes do not.
   int bx0 = x1, bx1 = x0 - 1, by0 = box.y + box.height, by1 = box.y - 1;
   for (int y = box.y; y < box.y + box.height; ++y)
     for (int x = x0; x < x1; ++x) {
-      if (frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level) {
+      if (marked(x, y)) {
         bx0 = std::min(bx0, x);
         bx1 = std::max(bx1, x);
         by0 = std::min(by0, y);
@@ -133,13 +139,13 @@ bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink&
   const int bw = bx1 - bx0 + 1, bh = by1 - by0 + 1;
   if (bx1 < bx0 || bh * 10 < box.height * 7 || bw * 2 < bh)
     return false;
-  std::size_t dark = 0, all = 0;
+  std::size_t filled = 0, all = 0;
   for (int y = by0; y <= by1; ++y)
     for (int x = bx0; x <= bx1; ++x) {
       ++all;
-      dark += frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level ? 1 : 0;
+      filled += marked(x, y) ? 1 : 0;
     }
-  return static_cast<double>(dark) >= fill * static_cast<double>(all);
+  return static_cast<double>(filled) >= fill * static_cast<double>(all);
 }
 
 // Characters that the recogniser reads pictures as: outlines (a box, a circle), ticks,

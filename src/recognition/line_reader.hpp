@@ -27,8 +27,8 @@ struct ReadCharacter {
 };
 
 // Greedy decoding of connectionist temporal classification: per step the likeliest class,
-// repeats joined, blanks dropped; per character, the likeliest other one over its steps. `probabilities` holds steps x classes values; a step is
-// `step_width` px of the line image wide.
+// repeats joined, blanks dropped; per character, the likeliest other one over its steps.
+// `probabilities` holds steps x classes values; a step is `step_width` px of the line image wide.
 std::vector<ReadCharacter> decode_ctc(const float* probabilities, int steps, int classes,
                                       const CharacterSet& characters, double step_width);
 
