@@ -223,8 +223,9 @@ TEST(Calibration, CapturesThatShareNoContentFallBackTo40) {
       capture::calibrate_scroll_with_fallback(backend, region, capture::Direction::down, clock);
   EXPECT_FALSE(cal.error);
   EXPECT_EQ(cal.pixels_per_unit, 40.0);
-  // Still scrolled back.
-  EXPECT_EQ(backend.scrolls(), (std::vector<std::int64_t>{-5, -5, -5, -5, 5, 5, 5, 5}));
+  // The second scroll moved nothing: only the first is taken back, to where the view was.
+  EXPECT_EQ(backend.scrolls(), (std::vector<std::int64_t>{-5, -5, -5, -5, 5, 5}));
+  EXPECT_EQ(backend.picture_position(), 0);
 }
 
 TEST(Calibration, APageThatEndsWithinTheScrollFallsBackTo40) {
@@ -258,7 +259,7 @@ TEST(Calibration, APageThatEndsWithinTheScrollFallsBackTo40) {
 }
 
 // Not yet met: the calibration still comes back by the units it sent.
-TEST(Calibration, DISABLED_ComesBackToWhereTheUserLeftTheViewAtAPageEnd) {
+TEST(Calibration, ComesBackToWhereTheUserLeftTheViewAtAPageEnd) {
   // 240 px of chat in a 100 px view (positions 0 to 140), 4 px a unit. Where the page ends
   // within the calibration's scrolls, the view comes back by what it moved: exactly when that is
   // a whole number of units, else within half a unit on the side that shows all the user framed
