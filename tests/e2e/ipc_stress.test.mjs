@@ -21,7 +21,7 @@ async function inPage(app, what, body, { timeout = 120000 } = {}) {
   };
   await execute(
     `const call = (cmd, args = {}) =>
-       window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd, args }))
+       window.__ipc.postMessage(JSON.stringify({ cmd, args }))
          .then((text) => JSON.parse(text));
      window["${key}"] = { done: false };
      (async () => { ${body} })().then(
@@ -135,7 +135,7 @@ await main("ipc_stress", async (ctx) => {
   for (let round = 0; round < 3; ++round) {
     await app.s.execute(
       `for (let i = 0; i < 3000; ++i)
-         window.webkit.messageHandlers.ipc.postMessage(
+         window.__ipc.postMessage(
            JSON.stringify({ cmd: i % 2 ? 'list_tasks' : 'list_presets', args: {} })).catch(() => {});
        setTimeout(() => location.reload(), 0);
        return true;`,
@@ -154,7 +154,7 @@ await main("ipc_stress", async (ctx) => {
        while (window.flying) {
          const wave = [];
          for (let i = 0; i < 100; ++i)
-           wave.push(window.webkit.messageHandlers.ipc.postMessage(
+           wave.push(window.__ipc.postMessage(
              JSON.stringify({ cmd: 'get_settings', args: {} })).then(() => ++window.flown));
          await Promise.all(wave);
        }

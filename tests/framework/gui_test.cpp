@@ -286,8 +286,7 @@ TEST_F(GuiTest, ARejectionTextThatIsNotUtf8StillRejectsWithItsReadableText) {
 
 // Raw messages, as any script of the page can post them.
 fw::test::JsResult post(const std::string& label, const Json& message) {
-  return js(label, "return await window.webkit.messageHandlers.ipc.postMessage(" +
-                       Json(message.dump()).dump() + ");");
+  return js(label, "return await window.__ipc.postMessage(" + Json(message.dump()).dump() + ");");
 }
 
 TEST_F(GuiTest, WhateverACommandThrowsBecomesItsRejectionAndTheProcessLives) {
@@ -352,10 +351,9 @@ TEST_F(GuiTest, DeeplyNestedMessagesAreRefusedAtTheEntry) {
       // Arrays and objects alternate, as a page's own values would nest.
       std::string half = std::to_string(depth / 2);
       auto r = fw::test::run_js(core(), "main",
-                                "return await window.webkit.messageHandlers.ipc.postMessage(" +
-                                    Json(c.head).dump() + " + '[{\"a\":'.repeat(" + half +
-                                    ") + '1' + '}]'.repeat(" + half + ") + " + Json(c.tail).dump() +
-                                    ");",
+                                "return await window.__ipc.postMessage(" + Json(c.head).dump() +
+                                    " + '[{\"a\":'.repeat(" + half + ") + '1' + '}]'.repeat(" +
+                                    half + ") + " + Json(c.tail).dump() + ");",
                                 30000);
       EXPECT_FALSE(r.ok) << c.head << depth;
       EXPECT_EQ(r.error, "invalid IPC message: nested deeper than 128 levels") << c.head << depth;
@@ -363,7 +361,7 @@ TEST_F(GuiTest, DeeplyNestedMessagesAreRefusedAtTheEntry) {
   }
   // A payload well inside the bound still goes through.
   auto r = js("main",
-              "return await window.webkit.messageHandlers.ipc.postMessage("
+              "return await window.__ipc.postMessage("
               "'{\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"deep\",\"payload\":' + "
               "'['.repeat(100) + ']'.repeat(100) + '}}');");
   EXPECT_TRUE(r.ok) << r.error;
@@ -951,7 +949,7 @@ TEST_F(GuiTest, CallsFromAnotherOriginAreRefused) {
   }));
   pump_for(200);
   auto r = js("nav",
-              "return await window.webkit.messageHandlers.ipc.postMessage("
+              "return await window.__ipc.postMessage("
               "JSON.stringify({cmd: 'echo', args: {}}));");
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("IPC refused"), std::string::npos) << r.error;

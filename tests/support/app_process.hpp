@@ -48,7 +48,7 @@ inline bool start_capture_from_page(framework::detail::Core& core, const std::st
     return false;
   auto started = run_js(core, "main",
                         R"(
-      window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: 'start_capture',
+      window.__ipc.postMessage(JSON.stringify({cmd: 'start_capture',
         args: {options: {region: {x: 0, y: 0, width: 50, height: 40}, direction: ')" +
                             direction + R"(',
                          outputBasename: ')" +
