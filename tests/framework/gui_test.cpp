@@ -259,6 +259,25 @@ TEST_F(GuiTest, InvokeResolvesWithTheAnswerAndRejectsWithTheErrorText) {
   EXPECT_EQ(r.error, "command returned no answer");
 }
 
+// Answers travel as script text: whatever a script would read as its own syntax arrives as it
+// was, in an answer and in an error text.
+TEST_F(GuiTest, AnswersKeepEveryCharacterThatScriptSyntaxUses) {
+  const std::string texts[] = {
+      "\"quoted\" 'single' `back` \\ \\\" ${x}",
+      "line\nbreak\r\ttab \u2028 \u2029 </script><!-- -->",
+      "\x01\x1f\x7f 表情 \U0001F600 \uFEFF",
+      "\");throw 1;//",
+  };
+  for (const std::string& text : texts) {
+    auto r = js("main", "return await fw.invoke('echo', {text: " + Json(text).dump() + "});");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["args"]["text"], text);
+    r = js("main", "return await fw.invoke('fail', {text: " + Json(text).dump() + "});");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "nope: " + text);
+  }
+}
+
 TEST_F(GuiTest, ARejectionTextThatIsNotUtf8StillRejectsWithItsReadableText) {
   struct Case {
     std::string bytes;
@@ -329,6 +348,27 @@ TEST_F(GuiTest, WhateverACommandThrowsBecomesItsRejectionAndTheProcessLives) {
   r = js("main", "return await fw.invoke('echo', {after: true});");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["args"]["after"], true);
+}
+
+// Messages posted straight to the handler, past the page's bridge: one without a call id of the
+// bridge's form is not served, one with an id the page never gave settles nothing, and the page
+// is served as before.
+TEST_F(GuiTest, MessagesWithoutTheBridgesCallIdSettleNothing) {
+  auto r = js(
+      "main",
+      "const handler = window.webkit.messageHandlers.ipc;"
+      "for (const m of [5, null, {cmd: 'echo'}, '', ':{\"cmd\":\"echo\"}',"
+      "                 'x'.repeat(65) + ':{\"cmd\":\"echo\"}', 'bad id:{\"cmd\":\"echo\"}',"
+      "                 '{\"cmd\":\"echo\"}', 'forged.1:{\"cmd\":\"echo\"}', 'forged.2:not json'])"
+      "  handler.postMessage(m);"
+      "return true;");
+  ASSERT_TRUE(r.ok) << r.error;
+  r = js("main", "return await fw.invoke('echo', {after: true});");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["args"]["after"], true);
+  r = js("main", "return await window.__ipc.postMessage(5);");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "invalid IPC message: expected a JSON text");
 }
 
 // A message nested deep enough to overflow the stack in a later copy or dump is refused where it
