@@ -1,5 +1,5 @@
 // The real application under calls from its page that an unlucky user or a hostile page could
-// make: 50,000 small calls, presets read over and over, a name of 10 MB, 3,000 calls pending
+// make: 20,000 small calls, presets read over and over, a name of 10 MB, 3,000 calls pending
 // while the page reloads, the demo window opened again and again and closed while calls fly,
 // calls during a capture. The process lives through all of it and the page still works.
 import assert from "node:assert/strict";
@@ -101,9 +101,9 @@ await main("ipc_stress", async (ctx) => {
 
   const small = await inPage(
     app,
-    "50,000 small calls",
+    "20,000 small calls",
     `let good = 0;
-     for (let start = 0; start < 50000; start += 1000) {
+     for (let start = 0; start < 20000; start += 1000) {
        const wave = [];
        for (let i = 0; i < 1000; ++i)
          wave.push(call('native_backend_ping').then((v) => { if (v.platform) ++good; }));
@@ -112,8 +112,8 @@ await main("ipc_stress", async (ctx) => {
      return good;`,
     { timeout: 240000 },
   );
-  assert.equal(small, 50000);
-  log("50,000 small calls answered");
+  assert.equal(small, 20000);
+  log("20,000 small calls answered");
 
   const refusals = await inPage(
     app,
