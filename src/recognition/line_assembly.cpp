@@ -295,6 +295,19 @@ void read_words(std::vector<ReadCharacter>& cs, const std::vector<bool>& spaced)
   }
 }
 
+// Marks that end a sentence or a clause, and marks that open one or a list's item.
+bool closes(const std::string& c) {
+  static const char* const kMarks[] = {".", ",",  ";",  ":",  "!",  "?",  ")",  "\"",
+                                       "'", "。", "，", "；", "：", "！", "？", "）",
+                                       "”", "’",  "、", "…",  "」", "》"};
+  return std::find(std::begin(kMarks), std::end(kMarks), c) != std::end(kMarks);
+}
+bool opens(const std::string& c) {
+  static const char* const kMarks[] = {"(",  "\"", "'",  "（", "“", "‘", "「",
+                                       "《", "[",  "【", "-",  "*", "+"};
+  return std::find(std::begin(kMarks), std::end(kMarks), c) != std::end(kMarks);
+}
+
 // A box's reading on its way to a line, with its characters counted.
 struct Part {
   RecognizedLine line;  // its box: the ink in the detector's box
@@ -655,6 +668,38 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
         --first;
       if (first < cs.size() && first > 0 && gap_before(first) >= settings.picture_gap)
         cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(first), cs.end());
+    }
+    // A picture beside the text read as a character or two, as unsure as a short line of them
+    // (a voice message's sound wave "-)", an emoji "oo"): the fewest characters at either end
+    // that stand apart from the rest.
+    for (const bool at_start : {false, true}) {
+      std::vector<std::size_t> read;
+      for (std::size_t i = 0; i < cs.size(); ++i)
+        if (cs[i].text != " ")
+          read.push_back(i);
+      if (at_start)
+        std::reverse(read.begin(), read.end());
+      const auto most = static_cast<std::size_t>(std::max(0.0, settings.picture_characters));
+      for (std::size_t n = 1; n <= most && n < read.size(); ++n) {
+        const std::size_t inner = read[read.size() - n - 1], outer = read[read.size() - n];
+        const double a = cs[std::min(inner, outer)].x, b = cs[std::max(inner, outer)].x;
+        if (widest_gap_between(gaps, a, b) <
+            std::max(settings.picture_gap, settings.latin_space_gap) * unit)
+          continue;
+        // Digits are a count, and a sentence's closing or opening marks are its own.
+        double sum = 0;
+        bool text = true;
+        for (std::size_t k = read.size() - n; k < read.size(); ++k) {
+          const std::string& c = cs[read[k]].text;
+          sum += cs[read[k]].confidence;
+          text = text && (ascii_digit(c) || (at_start ? opens(c) : closes(c)));
+        }
+        if (!text && sum / static_cast<double>(n) < settings.picture_confidence) {
+          for (std::size_t k = read.size() - n; k < read.size(); ++k)
+            cs[read[k]].text.assign(1, ' ');
+        }
+        break;
+      }
     }
     for (bool changed = true; changed && !cs.empty();) {
       changed = false;
