@@ -405,7 +405,7 @@ bool cut_by_rule(const GreyFrame& frame, const Box& box, const Box& core,
     int n = 0;
     for (int x = cx0; x < cx1; ++x)
       n += frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level;
-    return n >= 2 && n * 2 < cx1 - cx0;
+    return n >= 2 && n * 2 < box.width;
   };
   // A rule through the text itself (a divider's line on both sides of its label) is no edge.
   auto across_box = [&](int y) {
