@@ -107,20 +107,16 @@ Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& 
   return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
-// In a dark theme's frame (its grey turned over) a shape's pixels are darker than the ground by
-// at least this share of the box's contrast: its badges are a little lighter than their ground.
-constexpr double kDarkThemeShapeShare = 0.15;
-
 // Whether columns [x0, x1) of a box lie on a filled shape: at least `fill` of the pixels within
 // the bounds of the shape's pixels are (text on a badge, an avatar, a logo's square): pixels as
 // dark as ink, or in a dark theme's frame a little darker than the ground.
-bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink& ink, double fill) {
+bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink& ink, double fill,
+              double dark_share) {
   x0 = std::max(x0, box.x);
   x1 = std::min(x1, box.x + box.width);
   if (x1 <= x0 || ink.hi - ink.lo < 32)
     return false;
-  const double level =
-      frame.inverted ? ink.hi - kDarkThemeShapeShare * (ink.hi - ink.lo) : ink.level;
+  const double level = frame.inverted ? ink.hi - dark_share * (ink.hi - ink.lo) : ink.level;
   const auto marked = [&](int x, int y) {
     return frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < level;
   };
@@ -636,8 +632,8 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
     // A picture among the characters: a character pictures are read as (a box, a circle, an
     // arrow, a tick) standing apart on both sides; at either end, an unsure one standing apart,
     // or one on a filled shape (a badge) where the rest is on the ground, or a logo's letter.
-    const bool line_on_shape =
-        on_shape(frame, box, box.x, box.x + box.width, ink, settings.shape_fill);
+    const bool line_on_shape = on_shape(frame, box, box.x, box.x + box.width, ink,
+                                        settings.shape_fill, settings.dark_shape_share);
     auto picture_at = [&](std::size_t i) {
       if (cs[i].text == " ")
         return false;
@@ -659,7 +655,7 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
       // from the rest (bold CJK glyphs fill as much).
       const auto [x0, x1] = span_of(i);
       return (is_latin(cs[i].text) || side >= settings.picture_gap) && !line_on_shape &&
-             on_shape(frame, box, x0, x1, ink, settings.shape_fill);
+             on_shape(frame, box, x0, x1, ink, settings.shape_fill, settings.dark_shape_share);
     };
     // A sent message's read ticks after its time, read as "√", "/" or "v", apart from it.
     {
