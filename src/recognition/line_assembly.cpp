@@ -107,20 +107,16 @@ Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& 
   return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
-// In a dark theme's frame (its grey turned over) a shape's pixels are darker than the ground by
-// at least this share of the box's contrast: its badges are a little lighter than their ground.
-constexpr double kDarkThemeShapeShare = 0.15;
-
 // Whether columns [x0, x1) of a box lie on a filled shape: at least `fill` of the pixels within
 // the bounds of the shape's pixels are (text on a badge, an avatar, a logo's square): pixels as
 // dark as ink, or in a dark theme's frame a little darker than the ground.
-bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink& ink, double fill) {
+bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink& ink, double fill,
+              double dark_share) {
   x0 = std::max(x0, box.x);
   x1 = std::min(x1, box.x + box.width);
   if (x1 <= x0 || ink.hi - ink.lo < 32)
     return false;
-  const double level =
-      frame.inverted ? ink.hi - kDarkThemeShapeShare * (ink.hi - ink.lo) : ink.level;
+  const double level = frame.inverted ? ink.hi - dark_share * (ink.hi - ink.lo) : ink.level;
   const auto marked = [&](int x, int y) {
     return frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < level;
   };
@@ -295,6 +291,19 @@ void read_words(std::vector<ReadCharacter>& cs, const std::vector<bool>& spaced)
   }
 }
 
+// Marks that end a sentence or a clause, and marks that open one or a list's item.
+bool closes(const std::string& c) {
+  static const char* const kMarks[] = {".", ",",  ";",  ":",  "!",  "?",  ")",  "\"",
+                                       "'", "。", "，", "；", "：", "！", "？", "）",
+                                       "”", "’",  "、", "…",  "」", "》"};
+  return std::find(std::begin(kMarks), std::end(kMarks), c) != std::end(kMarks);
+}
+bool opens(const std::string& c) {
+  static const char* const kMarks[] = {"(",  "\"", "'",  "（", "“", "‘", "「",
+                                       "《", "[",  "【", "-",  "*", "+"};
+  return std::find(std::begin(kMarks), std::end(kMarks), c) != std::end(kMarks);
+}
+
 // A box's reading on its way to a line, with its characters counted.
 struct Part {
   RecognizedLine line;  // its box: the ink in the detector's box
@@ -392,7 +401,7 @@ bool cut_by_rule(const GreyFrame& frame, const Box& box, const Box& core,
     int n = 0;
     for (int x = cx0; x < cx1; ++x)
       n += frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level;
-    return n >= 2 && n * 2 < cx1 - cx0;
+    return n >= 2 && n * 2 < box.width;
   };
   // A rule through the text itself (a divider's line on both sides of its label) is no edge.
   auto across_box = [&](int y) {
@@ -623,8 +632,8 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
     // A picture among the characters: a character pictures are read as (a box, a circle, an
     // arrow, a tick) standing apart on both sides; at either end, an unsure one standing apart,
     // or one on a filled shape (a badge) where the rest is on the ground, or a logo's letter.
-    const bool line_on_shape =
-        on_shape(frame, box, box.x, box.x + box.width, ink, settings.shape_fill);
+    const bool line_on_shape = on_shape(frame, box, box.x, box.x + box.width, ink,
+                                        settings.shape_fill, settings.dark_shape_share);
     auto picture_at = [&](std::size_t i) {
       if (cs[i].text == " ")
         return false;
@@ -646,7 +655,7 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
       // from the rest (bold CJK glyphs fill as much).
       const auto [x0, x1] = span_of(i);
       return (is_latin(cs[i].text) || side >= settings.picture_gap) && !line_on_shape &&
-             on_shape(frame, box, x0, x1, ink, settings.shape_fill);
+             on_shape(frame, box, x0, x1, ink, settings.shape_fill, settings.dark_shape_share);
     };
     // A sent message's read ticks after its time, read as "√", "/" or "v", apart from it.
     {
@@ -655,6 +664,38 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
         --first;
       if (first < cs.size() && first > 0 && gap_before(first) >= settings.picture_gap)
         cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(first), cs.end());
+    }
+    // A picture beside the text read as a character or two, as unsure as a short line of them
+    // (a voice message's sound wave "-)", an emoji "oo"): the fewest characters at either end
+    // that stand apart from the rest.
+    for (const bool at_start : {false, true}) {
+      std::vector<std::size_t> read;
+      for (std::size_t i = 0; i < cs.size(); ++i)
+        if (cs[i].text != " ")
+          read.push_back(i);
+      if (at_start)
+        std::reverse(read.begin(), read.end());
+      const auto most = static_cast<std::size_t>(std::max(0.0, settings.picture_characters));
+      for (std::size_t n = 1; n <= most && n < read.size(); ++n) {
+        const std::size_t inner = read[read.size() - n - 1], outer = read[read.size() - n];
+        const double a = cs[std::min(inner, outer)].x, b = cs[std::max(inner, outer)].x;
+        if (widest_gap_between(gaps, a, b) <
+            std::max(settings.picture_gap, settings.latin_space_gap) * unit)
+          continue;
+        // Digits are a count, and a sentence's closing or opening marks are its own.
+        double sum = 0;
+        bool text = true;
+        for (std::size_t k = read.size() - n; k < read.size(); ++k) {
+          const std::string& c = cs[read[k]].text;
+          sum += cs[read[k]].confidence;
+          text = text && (ascii_digit(c) || (at_start ? opens(c) : closes(c)));
+        }
+        if (!text && sum / static_cast<double>(n) < settings.picture_confidence) {
+          for (std::size_t k = read.size() - n; k < read.size(); ++k)
+            cs[read[k]].text.assign(1, ' ');
+        }
+        break;
+      }
     }
     for (bool changed = true; changed && !cs.empty();) {
       changed = false;

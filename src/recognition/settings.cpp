@@ -23,6 +23,7 @@ std::vector<std::pair<const char*, double Settings::*>> table() {
       {"edge_piece_confidence", &Settings::edge_piece_confidence},
       {"row_overlap", &Settings::row_overlap},
       {"shape_fill", &Settings::shape_fill},
+      {"dark_shape_share", &Settings::dark_shape_share},
       {"stacked_count_characters", &Settings::stacked_count_characters},
       {"cut_line_factor", &Settings::cut_line_factor},
       {"threads", &Settings::threads},

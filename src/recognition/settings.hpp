@@ -39,6 +39,9 @@ struct Settings {
   // Characters on a filled shape (a badge, an avatar): at least this share of the pixels within
   // the bounds of the dark pixels of their columns are as dark as ink.
   double shape_fill = 0.6;
+  // In a dark theme's frame (its grey turned over) a shape's pixels are darker than the ground by
+  // at least this share of the box's contrast: its badges are a little lighter than their ground.
+  double dark_shape_share = 0.15;
   // A count of at most this many characters beside two rows of text to its right, at neither
   // row, is a control's (a vote column's count) and left out.
   double stacked_count_characters = 4;
