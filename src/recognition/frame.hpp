@@ -6,11 +6,13 @@
 
 namespace bm::recognition {
 
-// Grey pixels, one byte each, rows top to bottom: dark text on a light ground.
+// Grey pixels, one byte each, rows top to bottom: dark text on a light ground. `inverted`: the
+// image was mostly dark (a dark theme) and its grey turned over.
 struct GreyFrame {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> pixels;
+  bool inverted = false;
 };
 
 // A rectangle in pixels of a frame, origin top-left.

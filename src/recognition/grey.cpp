@@ -25,6 +25,7 @@ GreyFrame grey_of_rgba(std::span<const std::uint8_t> rgba, int width, int height
   if (n > 0 && sum < 128 * n) {
     for (auto& v : g.pixels)
       v = static_cast<std::uint8_t>(255 - v);
+    g.inverted = true;
   }
   return g;
 }

@@ -1,6 +1,7 @@
 #include "recognition/line_assembly.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace bm::recognition {
@@ -58,7 +59,7 @@ Ink ink_of(const GreyFrame& frame, const Box& box) {
 
 // The bounds of a box's ink, dark on light or light on dark (a dark panel's text), as the ground
 // along the box's edge says; the box itself when it has none.
-Box ink_box(const GreyFrame& frame, const Box& box, const Ink& ink) {
+Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& ink) {
   if (ink.hi - ink.lo < 32)
     return box;
   const auto at = [&](int x, int y) {
@@ -77,8 +78,22 @@ Box ink_box(const GreyFrame& frame, const Box& box, const Ink& ink) {
                    edge.end());
   const int ground = edge[edge.size() / 2];
   const double step = kBoxInkShare * (ink.hi - ink.lo);
+  // The rows of the sure text, and those next to them while they hold ink: a neighbouring line's
+  // ascenders or descenders past a row of ground are not this line's.
+  const auto inked = [&](int y) {
+    for (int x = box.x; x < box.x + box.width; ++x)
+      if (std::abs(at(x, y) - ground) >= step)
+        return true;
+    return false;
+  };
+  int top = std::clamp(core.y, box.y, box.y + box.height - 1);
+  int bottom = std::clamp(core.y + core.height - 1, top, box.y + box.height - 1);
+  while (top > box.y && inked(top - 1))
+    --top;
+  while (bottom + 1 < box.y + box.height && inked(bottom + 1))
+    ++bottom;
   int x0 = box.x + box.width, y0 = box.y + box.height, x1 = box.x - 1, y1 = box.y - 1;
-  for (int y = box.y; y < box.y + box.height; ++y)
+  for (int y = top; y <= bottom; ++y)
     for (int x = box.x; x < box.x + box.width; ++x) {
       if (std::abs(at(x, y) - ground) >= step) {
         x0 = std::min(x0, x);
@@ -92,18 +107,28 @@ Box ink_box(const GreyFrame& frame, const Box& box, const Ink& ink) {
   return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
-// Whether columns [x0, x1) of a box lie on a filled shape: at least `fill` of their pixels are
-// as dark as ink (light text on a badge, an avatar, a logo's square).
+// In a dark theme's frame (its grey turned over) a shape's pixels are darker than the ground by
+// at least this share of the box's contrast: its badges are a little lighter than their ground.
+constexpr double kDarkThemeShapeShare = 0.15;
+
+// Whether columns [x0, x1) of a box lie on a filled shape: at least `fill` of the pixels within
+// the bounds of the shape's pixels are (text on a badge, an avatar, a logo's square): pixels as
+// dark as ink, or in a dark theme's frame a little darker than the ground.
 bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink& ink, double fill) {
   x0 = std::max(x0, box.x);
   x1 = std::min(x1, box.x + box.width);
   if (x1 <= x0 || ink.hi - ink.lo < 32)
     return false;
-  // Within the bounds of the dark pixels: a shape fills them, a glyph's strokes do not.
+  const double level =
+      frame.inverted ? ink.hi - kDarkThemeShapeShare * (ink.hi - ink.lo) : ink.level;
+  const auto marked = [&](int x, int y) {
+    return frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < level;
+  };
+  // Within the bounds of the marked pixels: a shape fills them, a glyph's strokes do not.
   int bx0 = x1, bx1 = x0 - 1, by0 = box.y + box.height, by1 = box.y - 1;
   for (int y = box.y; y < box.y + box.height; ++y)
     for (int x = x0; x < x1; ++x) {
-      if (frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level) {
+      if (marked(x, y)) {
         bx0 = std::min(bx0, x);
         bx1 = std::max(bx1, x);
         by0 = std::min(by0, y);
@@ -114,13 +139,13 @@ bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink&
   const int bw = bx1 - bx0 + 1, bh = by1 - by0 + 1;
   if (bx1 < bx0 || bh * 10 < box.height * 7 || bw * 2 < bh)
     return false;
-  std::size_t dark = 0, all = 0;
+  std::size_t filled = 0, all = 0;
   for (int y = by0; y <= by1; ++y)
     for (int x = bx0; x <= bx1; ++x) {
       ++all;
-      dark += frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level ? 1 : 0;
+      filled += marked(x, y) ? 1 : 0;
     }
-  return static_cast<double>(dark) >= fill * static_cast<double>(all);
+  return static_cast<double>(filled) >= fill * static_cast<double>(all);
 }
 
 // Characters that the recogniser reads pictures as: outlines (a box, a circle), ticks,
@@ -143,11 +168,152 @@ bool is_tick(const std::string& c) {
   return std::find(std::begin(kTicks), std::end(kTicks), c) != std::end(kTicks);
 }
 
+// Characters whose glyphs a face may draw alike: a digit like a letter ("0" and "O", "1" and
+// "l", "9" and "g"), a letter like a digit, a letter like its other case in size alone.
+bool digit_like_letter(char digit, const std::string& letter) {
+  if (letter.size() != 1)
+    return false;
+  const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(letter[0])));
+  return (digit == '0' && l == 'o') || (digit == '1' && (l == 'l' || l == 'i')) ||
+         (digit == '9' && (l == 'g' || l == 'q'));
+}
+bool letter_like_digit(char c) {
+  return c == 'o' || c == 'O' || c == 'l' || c == 'I' || c == 'i' || c == 'g';
+}
+bool case_by_size(char c) {
+  const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return l == 'c' || l == 'o' || l == 's' || l == 'u' || l == 'v' || l == 'w' || l == 'x' ||
+         l == 'z';
+}
+
+bool ascii_alpha(const std::string& c) {
+  return c.size() == 1 && std::isalpha(static_cast<unsigned char>(c[0]));
+}
+bool ascii_digit(const std::string& c) {
+  return c.size() == 1 && std::isdigit(static_cast<unsigned char>(c[0]));
+}
+
+// Each word read as the kind of characters it is made of: in a word of letters, a digit the
+// recogniser also saw as a letter is that letter ("INF0", "1ogin", "r0ot"); in a number, a letter
+// it also saw as a digit is that digit; in a word of one case, a letter that differs from it in
+// size alone is of that case ("GNu", "LinuX"). A word is a run of ASCII letters and digits with
+// no space before any but its first (`spaced`).
+void read_words(std::vector<ReadCharacter>& cs, const std::vector<bool>& spaced) {
+  for (std::size_t first = 0; first < cs.size();) {
+    std::size_t last = first;
+    while (last < cs.size() && (ascii_alpha(cs[last].text) || ascii_digit(cs[last].text)) &&
+           (last == first || !spaced[last]))
+      ++last;
+    if (last == first) {
+      ++first;
+      continue;
+    }
+    int token_letters = 0, token_digits = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      token_letters += ascii_alpha(cs[i].text) ? 1 : 0;
+      token_digits += ascii_digit(cs[i].text) ? 1 : 0;
+    }
+    if (token_letters == 1 && token_digits >= 2) {
+      for (std::size_t i = first + 1; i + 1 < last; ++i) {
+        if (ascii_alpha(cs[i].text) && letter_like_digit(cs[i].text[0]) && ascii_digit(cs[i].other))
+          cs[i].text = cs[i].other;
+      }
+      first = last;
+      continue;
+    }
+    // A version's digits after a small word ("libsoup2", "mesa0") are the number they are.
+    std::size_t end = last;
+    const bool has_lower = std::any_of(
+        cs.begin() + static_cast<std::ptrdiff_t>(first),
+        cs.begin() + static_cast<std::ptrdiff_t>(last),
+        [](const ReadCharacter& c) { return std::islower(static_cast<unsigned char>(c.text[0])); });
+    while (has_lower && end > first && ascii_digit(cs[end - 1].text))
+      --end;
+    int letters = 0, digits = 0, upper = 0, lower = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      const char c = cs[i].text[0];
+      letters += std::isalpha(static_cast<unsigned char>(c)) ? 1 : 0;
+      digits += std::isdigit(static_cast<unsigned char>(c)) ? 1 : 0;
+      upper += std::isupper(static_cast<unsigned char>(c)) ? 1 : 0;
+      lower += std::islower(static_cast<unsigned char>(c)) ? 1 : 0;
+    }
+    // Digits in a word of letters: each one the recogniser also saw as a letter.
+    const bool all_like_letters =
+        std::all_of(cs.begin() + static_cast<std::ptrdiff_t>(first),
+                    cs.begin() + static_cast<std::ptrdiff_t>(end), [](const ReadCharacter& c) {
+                      return ascii_alpha(c.text) || digit_like_letter(c.text[0], c.other);
+                    });
+    // A word that goes on a number ("9.0ms") starts with no letter.
+    const bool after_number =
+        first >= 2 && !spaced[first] &&
+        (cs[first - 1].text == "." || cs[first - 1].text == "," || cs[first - 1].text == ":") &&
+        ascii_digit(cs[first - 2].text);
+    if (digits > 0 && letters >= 2 && letters >= 2 * digits && all_like_letters) {
+      for (std::size_t i = first; i < end; ++i) {
+        if (!ascii_digit(cs[i].text))
+          continue;
+        const char other = cs[i].other[0];
+        const bool inside = i > first && i + 1 < end;
+        // At a word's start: a capital before small letters, or a longer word's first letter
+        // (a number's unit, "1ms", stays).
+        const bool starts = i == first && i + 1 < end && !after_number &&
+                            std::islower(static_cast<unsigned char>(cs[i + 1].text[0])) &&
+                            (std::isupper(static_cast<unsigned char>(other)) || letters >= 3);
+        // At a word's end, in capitals only ("mesa0" and "gir1" stay).
+        const bool ends = i + 1 == end && i > first && lower == 0 &&
+                          std::isupper(static_cast<unsigned char>(other));
+        if (!(inside || starts || ends))
+          continue;
+        // A capital beside a capital ("i0S" is "iOS").
+        const auto upper_at = [&](std::size_t k) {
+          return k >= first && k < end && std::isupper(static_cast<unsigned char>(cs[k].text[0]));
+        };
+        const bool capital = i > first && (upper_at(i - 1) || upper_at(i + 1));
+        cs[i].text.assign(
+            1,
+            capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(other))) : other);
+      }
+    } else if (digits == 0 && letters >= 3 && end == last) {
+      // The word's last letter only: inside a word, a capital begins a name's part ("KevinZhou").
+      const std::size_t i = last - 1;
+      const char c = cs[i].text[0];
+      const char other = cs[i].other.size() == 1 ? cs[i].other[0] : 0;
+      const bool is_upper = std::isupper(static_cast<unsigned char>(c)) != 0;
+      if (case_by_size(c) && other != c &&
+          std::tolower(static_cast<unsigned char>(other)) ==
+              std::tolower(static_cast<unsigned char>(c))) {
+        // The word's other letters, its first aside when it is a capital.
+        const bool first_upper = std::isupper(static_cast<unsigned char>(cs[first].text[0])) != 0;
+        const int others_upper = upper - (is_upper ? 1 : 0);
+        const int others_lower = lower - (is_upper ? 0 : 1);
+        if ((is_upper && others_lower >= 2 && others_upper == (first_upper ? 1 : 0)) ||
+            (!is_upper && others_lower == 0 && others_upper >= 2))
+          cs[i].text.assign(1, other);
+      }
+    }
+    first = last;
+  }
+}
+
+// Marks that end a sentence or a clause, and marks that open one or a list's item.
+bool closes(const std::string& c) {
+  static const char* const kMarks[] = {".", ",",  ";",  ":",  "!",  "?",  ")",  "\"",
+                                       "'", "。", "，", "；", "：", "！", "？", "）",
+                                       "”", "’",  "、", "…",  "」", "》"};
+  return std::find(std::begin(kMarks), std::end(kMarks), c) != std::end(kMarks);
+}
+bool opens(const std::string& c) {
+  static const char* const kMarks[] = {"(",  "\"", "'",  "（", "“", "‘", "「",
+                                       "《", "[",  "【", "-",  "*", "+"};
+  return std::find(std::begin(kMarks), std::end(kMarks), c) != std::end(kMarks);
+}
+
 // A box's reading on its way to a line, with its characters counted.
 struct Part {
   RecognizedLine line;  // its box: the ink in the detector's box
   std::size_t characters = 0;
   Box grown;          // the detector's box
+  Box core;           // the detector's sure pixels
   bool icon = false;  // a character or two on a filled shape
 };
 
@@ -166,6 +332,15 @@ double centre(const Box& b) {
 bool same_row(const Box& a, const Box& b, double share) {
   const double d = std::abs(centre(a) - centre(b));
   return d < share * a.height && d < share * b.height;
+}
+
+// Whether the ink of the lower of two boxes lies within the other's height, a pixel either way,
+// and is at least half as high (a bubble's small time beside its text's last line).
+bool within_height(const Box& a, const Box& b) {
+  const Box& tall = a.height >= b.height ? a : b;
+  const Box& small = a.height >= b.height ? b : a;
+  return small.height * 2 >= tall.height && small.y + 1 >= tall.y &&
+         small.y + small.height <= tall.y + tall.height + 1;
 }
 
 // Whether a line's ink reaches the frame's top or bottom row: a box grown past the ink can reach
@@ -215,15 +390,20 @@ std::vector<bool> find_rules(const GreyFrame& frame) {
 
 // Whether a rule crosses a line's box with the line's ink against it: the rest of the line is
 // hidden behind whatever the rule bounds.
-bool cut_by_rule(const GreyFrame& frame, const Box& box, const std::vector<bool>& rules) {
+// Ink is looked for in the columns of the sure text (`core`): a cell's own borders beside it are
+// no text.
+bool cut_by_rule(const GreyFrame& frame, const Box& box, const Box& core,
+                 const std::vector<bool>& rules) {
   const Ink ink = ink_of(frame, box);
   if (ink.hi - ink.lo < 32)
     return false;
+  const int cx0 = std::max(box.x, core.x);
+  const int cx1 = std::min(box.x + box.width, core.x + core.width);
   auto inked = [&](int y) {
     if (y < box.y || y >= box.y + box.height || rules[static_cast<std::size_t>(y)])
       return false;
     int n = 0;
-    for (int x = box.x; x < box.x + box.width; ++x)
+    for (int x = cx0; x < cx1; ++x)
       n += frame.pixels[static_cast<std::size_t>(y) * frame.width + x] < ink.level;
     return n >= 2 && n * 2 < box.width;
   };
@@ -241,6 +421,30 @@ bool cut_by_rule(const GreyFrame& frame, const Box& box, const std::vector<bool>
   };
   for (int y = box.y; y < box.y + box.height; ++y) {
     if (rules[static_cast<std::size_t>(y)] && (inked(y - 1) || inked(y + 1)) && across_box(y))
+      return true;
+  }
+  return false;
+}
+
+// Whether a vertical rule (a column's border, as a table's cells have) stands between two boxes
+// of one row, between their sure pixels: a thin column darker or lighter than those two to each
+// side, down the whole height of both and half as much again above and below.
+bool rule_between(const GreyFrame& frame, const Box& left, const Box& right) {
+  // Past the text's own height, as a cell's border runs and an icon's outline does not.
+  const int reach = std::max(left.height, right.height) / 2;
+  const int y0 = std::max(0, std::min(left.y, right.y) - reach);
+  const int y1 =
+      std::min(frame.height, std::max(left.y + left.height, right.y + right.height) + reach);
+  const auto at = [&](int x, int y) {
+    return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
+  };
+  for (int x = std::max(2, left.x + left.width); x < right.x && x + 2 < frame.width; ++x) {
+    bool whole = true;
+    for (int y = y0; y < y1 && whole; ++y) {
+      const int v = at(x, y), l = at(x - 2, y), r = at(x + 2, y);
+      whole = (v + kRuleStep < l && v + kRuleStep < r) || (v > l + kRuleStep && v > r + kRuleStep);
+    }
+    if (whole)
       return true;
   }
   return false;
@@ -278,8 +482,11 @@ bool stacked_count(const Part& p, const std::vector<Part>& parts, const Settings
   bool above = false, below = false;
   for (const Part& q : parts) {
     const Box& o = q.grown;
-    if (&q == &p || o.x < b.x + b.width || same_row(b, o, settings.row_overlap))
+    if (&q == &p || o.x < b.x + b.width)
       continue;
+    // A cell of a table's row, with text beside it at its own row.
+    if (same_row(b, o, settings.row_overlap))
+      return false;
     const bool overlaps = o.y < b.y + b.height && b.y < o.y + o.height;
     if (!overlaps)
       continue;
@@ -308,7 +515,8 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
   std::vector<std::vector<Part>> rows;
   for (Part& p : parts) {
     if (!rows.empty() && std::any_of(rows.back().begin(), rows.back().end(), [&](const Part& q) {
-          return same_row(q.line.box, p.line.box, settings.row_overlap);
+          return same_row(q.line.box, p.line.box, settings.row_overlap) ||
+                 within_height(q.line.box, p.line.box);
         }))
       rows.back().push_back(std::move(p));
     else
@@ -323,24 +531,35 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
                 row.end());
     std::stable_sort(row.begin(), row.end(),
                      [](const Part& a, const Part& b) { return a.line.box.x < b.line.box.x; });
-    RecognizedLine line = row.front().line;
-    Box grown = row.front().grown;
-    double weighted = line.confidence * static_cast<double>(row.front().characters);
-    std::size_t count = row.front().characters;
-    for (std::size_t i = 1; i < row.size(); ++i) {
-      const RecognizedLine& p = row[i].line;
-      line.text += ' ';
-      line.text += p.text;
-      weighted += p.confidence * static_cast<double>(row[i].characters);
-      count += row[i].characters;
-      line.box = united(line.box, p.box);
-      grown = united(grown, row[i].grown);
+    // A column's border between two parts (a table's cells) keeps them lines of their own.
+    std::vector<std::vector<Part*>> cells(1);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0 && rule_between(frame, row[i - 1].core, row[i].core))
+        cells.emplace_back();
+      cells.back().push_back(&row[i]);
     }
-    line.confidence =
-        static_cast<float>(weighted / static_cast<double>(std::max<std::size_t>(1, count)));
-    if (cut_by_edge(frame, grown) || cut_by_rule(frame, grown, rules))
-      line.confidence *= static_cast<float>(settings.cut_line_factor);
-    lines.push_back(std::move(line));
+    for (const auto& cell : cells) {
+      RecognizedLine line = cell.front()->line;
+      Box grown = cell.front()->grown;
+      Box core = cell.front()->core;
+      double weighted = line.confidence * static_cast<double>(cell.front()->characters);
+      std::size_t count = cell.front()->characters;
+      for (std::size_t i = 1; i < cell.size(); ++i) {
+        const RecognizedLine& p = cell[i]->line;
+        line.text += ' ';
+        line.text += p.text;
+        weighted += p.confidence * static_cast<double>(cell[i]->characters);
+        count += cell[i]->characters;
+        line.box = united(line.box, p.box);
+        grown = united(grown, cell[i]->grown);
+        core = united(core, cell[i]->core);
+      }
+      line.confidence =
+          static_cast<float>(weighted / static_cast<double>(std::max<std::size_t>(1, count)));
+      if (cut_by_edge(frame, grown) || cut_by_rule(frame, grown, core, rules))
+        line.confidence *= static_cast<float>(settings.cut_line_factor);
+      lines.push_back(std::move(line));
+    }
   }
   return lines;
 }
@@ -450,6 +669,38 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
       if (first < cs.size() && first > 0 && gap_before(first) >= settings.picture_gap)
         cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(first), cs.end());
     }
+    // A picture beside the text read as a character or two, as unsure as a short line of them
+    // (a voice message's sound wave "-)", an emoji "oo"): the fewest characters at either end
+    // that stand apart from the rest.
+    for (const bool at_start : {false, true}) {
+      std::vector<std::size_t> read;
+      for (std::size_t i = 0; i < cs.size(); ++i)
+        if (cs[i].text != " ")
+          read.push_back(i);
+      if (at_start)
+        std::reverse(read.begin(), read.end());
+      const auto most = static_cast<std::size_t>(std::max(0.0, settings.picture_characters));
+      for (std::size_t n = 1; n <= most && n < read.size(); ++n) {
+        const std::size_t inner = read[read.size() - n - 1], outer = read[read.size() - n];
+        const double a = cs[std::min(inner, outer)].x, b = cs[std::max(inner, outer)].x;
+        if (widest_gap_between(gaps, a, b) <
+            std::max(settings.picture_gap, settings.latin_space_gap) * unit)
+          continue;
+        // Digits are a count, and a sentence's closing or opening marks are its own.
+        double sum = 0;
+        bool text = true;
+        for (std::size_t k = read.size() - n; k < read.size(); ++k) {
+          const std::string& c = cs[read[k]].text;
+          sum += cs[read[k]].confidence;
+          text = text && (ascii_digit(c) || (at_start ? opens(c) : closes(c)));
+        }
+        if (!text && sum / static_cast<double>(n) < settings.picture_confidence) {
+          for (std::size_t k = read.size() - n; k < read.size(); ++k)
+            cs[read[k]].text.assign(1, ' ');
+        }
+        break;
+      }
+    }
     for (bool changed = true; changed && !cs.empty();) {
       changed = false;
       for (std::size_t i = 0; i < cs.size(); ++i) {
@@ -470,6 +721,13 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
     }
     if (cs.empty())
       continue;
+    // A word's gap in the ink beside a Latin character is a space.
+    std::vector<bool> spaced(cs.size(), false);
+    for (std::size_t i = 1; i < cs.size(); ++i)
+      spaced[i] = cs[i].text != " " && cs[i - 1].text != " " &&
+                  (is_latin(cs[i - 1].text) || is_latin(cs[i].text)) &&
+                  widest_gap_between(gaps, cs[i - 1].x, cs[i].x) >= settings.latin_space_gap * unit;
+    read_words(cs, spaced);
     std::string text;
     std::size_t count = 0;
     for (std::size_t i = 0; i < cs.size(); ++i) {
@@ -477,8 +735,7 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
         text += ' ';
         continue;
       }
-      if (i > 0 && cs[i - 1].text != " " && (is_latin(cs[i - 1].text) || is_latin(cs[i].text)) &&
-          widest_gap_between(gaps, cs[i - 1].x, cs[i].x) >= settings.latin_space_gap * unit)
+      if (spaced[i])
         text += ' ';
       text += cs[i].text;
       ++count;
@@ -496,8 +753,9 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
     });
     if (short_line && (confidence < settings.picture_confidence || (latin_only && line_on_shape)))
       continue;
-    parts.push_back(Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, ink)},
-                         count, box, short_line && line_on_shape});
+    parts.push_back(
+        Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, r.box.core, ink)},
+             count, box, r.box.core, short_line && line_on_shape});
   }
   return join_rows(std::move(parts), frame, settings);
 }

@@ -73,12 +73,27 @@ Result<CharacterSet> load_characters(const std::string& path) {
 std::vector<ReadCharacter> decode_ctc(const float* probabilities, int steps, int classes,
                                       const CharacterSet& characters, double step_width) {
   std::vector<ReadCharacter> out;
+  const int known = std::min(classes, static_cast<int>(characters.characters.size()));
   int previous = -1;
   for (int t = 0; t < steps; ++t) {
     const float* p = probabilities + static_cast<std::size_t>(t) * classes;
     const int best = static_cast<int>(std::max_element(p, p + classes) - p);
-    if (best != 0 && best != previous && best < static_cast<int>(characters.characters.size()))
-      out.push_back(ReadCharacter{characters.characters[best], p[best], (t + 0.5) * step_width});
+    if (best != 0 && best < known) {
+      if (best != previous)
+        out.push_back(
+            ReadCharacter{characters.characters[best], p[best], (t + 0.5) * step_width, {}, 0});
+      // The likeliest other character at this step, neither the blank nor the one read.
+      int other = 0;
+      for (int k = 1; k < known; ++k) {
+        if (k != best && (other == 0 || p[k] > p[other]))
+          other = k;
+      }
+      ReadCharacter& c = out.back();
+      if (other != 0 && p[other] > c.other_confidence) {
+        c.other = characters.characters[other];
+        c.other_confidence = p[other];
+      }
+    }
     previous = best;
   }
   return out;

@@ -17,16 +17,18 @@ struct CharacterSet {
 Result<CharacterSet> load_characters(const std::string& path);
 
 // One character read: its text, how sure, and where its column lies (px across the line image
-// from its left edge).
+// from its left edge); and the likeliest other character at its steps, with its probability.
 struct ReadCharacter {
   std::string text;
   float confidence = 0;
   double x = 0;
+  std::string other;
+  float other_confidence = 0;
 };
 
 // Greedy decoding of connectionist temporal classification: per step the likeliest class,
-// repeats joined, blanks dropped. `probabilities` holds steps x classes values; a step is
-// `step_width` px of the line image wide.
+// repeats joined, blanks dropped; per character, the likeliest other one over its steps.
+// `probabilities` holds steps x classes values; a step is `step_width` px of the line image wide.
 std::vector<ReadCharacter> decode_ctc(const float* probabilities, int steps, int classes,
                                       const CharacterSet& characters, double step_width);
 

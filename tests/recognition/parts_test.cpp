@@ -198,8 +198,15 @@ GreyFrame glyphs(int width, const std::vector<std::pair<int, int>>& runs) {
   return f;
 }
 
-ReadCharacter at(const std::string& t, double x, float c = 0.99f) {
-  return ReadCharacter{t, c, x};
+ReadCharacter at(const std::string& t, double x, float c = 0.99f, const std::string& other = "") {
+  return ReadCharacter{t, c, x, other, other.empty() ? 0.0f : 0.01f};
+}
+
+std::vector<std::string> texts_of(const std::vector<RecognizedLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    out.push_back(l.text);
+  return out;
 }
 
 TEST(RecognitionAssembly, FindsTheGapsInABoxsInk) {
@@ -252,6 +259,151 @@ TEST(RecognitionAssembly, LeavesPicturesOut) {
       texts.push_back(l.text);
     EXPECT_EQ(texts, c.want);
   }
+}
+
+TEST(RecognitionAssembly, ReadsEachWordAsTheKindOfCharactersItIsMadeOf) {
+  // Glyphs 6 px wide with 2 px between them, a word's gap of 12 px before the second word.
+  const GreyFrame f = glyphs(
+      300,
+      {{10, 16}, {18, 24}, {26, 32}, {34, 40}, {52, 58}, {60, 66}, {68, 74}, {76, 82}, {84, 90}});
+  const Box box{0, 5, 300, 30};
+  const double x[] = {13, 21, 29, 37, 55, 63, 71, 79, 87};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> read;  // each character, what else it was
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a zero in a word of capitals", {{"I", ""}, {"N", ""}, {"F", ""}, {"0", "O"}}, "INFO"},
+      {"a one starting a word", {{"1", "l"}, {"o", ""}, {"g", ""}, {"s", ""}}, "logs"},
+      {"a zero inside a word", {{"r", ""}, {"0", "o"}, {"o", ""}, {"t", ""}}, "root"},
+      {"a capital zero beside a capital", {{"i", ""}, {"0", "o"}, {"S", ""}}, "iOS"},
+      {"a number's unit stays", {{"1", "l"}, {"m", ""}, {"s", ""}}, "1ms"},
+      {"a version after a word stays", {{"m", ""}, {"e", ""}, {"s", ""}, {"0", "o"}}, "mes0"},
+      {"a hex number stays", {{"7", ""}, {"f", ""}, {"3", ""}, {"0", "o"}}, "7f30"},
+      {"a digit seen as nothing else stays", {{"r", ""}, {"0", ""}, {"o", ""}, {"t", ""}}, "r0ot"},
+      {"a letter in a number", {{"1", ""}, {"0", ""}, {"o", "0"}, {"0", ""}}, "1000"},
+      {"a small letter ending a word of capitals", {{"G", ""}, {"N", ""}, {"u", "U"}}, "GNU"},
+      {"a capital ending a small word", {{"L", ""}, {"i", ""}, {"n", ""}, {"X", "x"}}, "Linx"},
+      {"a capital inside a word stays", {{"K", ""}, {"e", ""}, {"Z", "z"}, {"h", ""}}, "KeZh"},
+      {"words apart are read alone",
+       {{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}, {"1", "l"}, {"0", "o"}, {"0", "o"}},
+       "abcd 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ReadCharacter> read;
+    for (std::size_t i = 0; i < c.read.size(); ++i)
+      read.push_back(at(c.read[i].first, x[i], 0.99f, c.read[i].second));
+    const auto lines = assemble_lines({BoxReading{TextBox{box, box, 0.9f}, read}}, f, Settings{});
+    EXPECT_EQ(texts_of(lines), std::vector<std::string>{c.want});
+  }
+}
+
+TEST(RecognitionAssembly, LeavesAnUnsurePictureBesideTheTextOut) {
+  // A word at 60..90, a picture of two strokes 14 px before it or after it.
+  const GreyFrame f =
+      glyphs(300, {{30, 34}, {38, 44}, {60, 68}, {70, 78}, {80, 90}, {104, 110}, {114, 118}});
+  const Box box{0, 5, 300, 30};
+  struct Case {
+    const char* name;
+    std::vector<ReadCharacter> read;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a sound wave before a duration",
+       {at("-", 32, 0.52f), at(")", 41, 0.7f), at("1", 64), at("2", 74), at("\"", 85)},
+       "12\""},
+      {"strokes after the text",
+       {at("a", 64), at("b", 74), at("c", 85), at("(", 107, 0.9f), at("-", 116, 0.5f)},
+       "abc"},
+      {"sure characters stay",
+       {at("a", 64), at("b", 74), at("c", 85), at("o", 107), at("k", 116)},
+       "abc ok"},
+      {"a count stays",
+       {at("a", 64), at("b", 74), at("c", 85), at("1", 107, 0.6f), at("2", 116, 0.6f)},
+       "abc 12"},
+      {"a list's marker stays",
+       {at("-", 41, 0.6f), at("a", 64), at("b", 74), at("c", 85)},
+       "- abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = assemble_lines({BoxReading{TextBox{box, box, 0.9f}, c.read}}, f, Settings{});
+    EXPECT_EQ(texts_of(lines), std::vector<std::string>{c.want});
+  }
+}
+
+// A white frame with black rectangles.
+GreyFrame with_rects(int w, int h, const std::vector<Box>& rects) {
+  GreyFrame f{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, 255)};
+  for (const Box& r : rects)
+    for (int y = r.y; y < r.y + r.height; ++y)
+      for (int x = r.x; x < r.x + r.width; ++x)
+        f.pixels[static_cast<std::size_t>(y) * w + x] = 0;
+  return f;
+}
+
+BoxReading reading(const Box& box, const Box& core, const std::string& text) {
+  return BoxReading{TextBox{box, core, 0.9f}, {at(text, core.x + core.width / 2.0)}};
+}
+
+TEST(RecognitionAssembly, SplitsARowAtAColumnsBorderAndJoinsASmallTimeToItsLine) {
+  // Ink of three parts on one row: "ab" at 20..60, "cd" at 100..140 and "ef" at 200..240, rows
+  // 40..56; a border at x 170 from 20 to 80 (past the text's height) between the last two; an
+  // icon's outline at x 80, no taller than the text, between the first two.
+  const Box ab{20, 40, 40, 16}, cd{100, 40, 40, 16}, ef{200, 40, 40, 16};
+  const GreyFrame f = with_rects(300, 100, {ab, cd, ef, {170, 20, 1, 60}, {80, 40, 1, 16}});
+  const auto grown = [](const Box& b) { return Box{b.x - 4, b.y - 4, b.width + 8, b.height + 8}; };
+  const auto core = [](const Box& b) { return Box{b.x + 2, b.y + 3, b.width - 4, b.height - 6}; };
+  const auto lines =
+      assemble_lines({reading(grown(ab), core(ab), "ab"), reading(grown(cd), core(cd), "cd"),
+                      reading(grown(ef), core(ef), "ef")},
+                     f, Settings{});
+  EXPECT_EQ(texts_of(lines), (std::vector<std::string>{"ab cd", "ef"}));
+
+  // A bubble's text 16 px high and its time 9 px high sharing the text's bottom: one line; a
+  // line 9 px high below the text's middle, reaching under it, is not.
+  const Box text{20, 40, 100, 16}, time{140, 47, 30, 9}, below{20, 60, 100, 9};
+  const GreyFrame g = with_rects(300, 100, {text, time, below});
+  const auto joined = assemble_lines(
+      {reading(grown(text), core(text), "好的"), reading(grown(time), core(time), "10:05"),
+       reading(grown(below), core(below), "下")},
+      g, Settings{});
+  EXPECT_EQ(texts_of(joined), (std::vector<std::string>{"好的 10:05", "下"}));
+}
+
+TEST(RecognitionAssembly, ALinesBoxIsItsOwnInk) {
+  // Lines 18 px apart whose grown boxes reach into each other: each box holds its own ink only.
+  const Box upper{20, 20, 60, 14}, lower{20, 38 + 1, 60, 14};
+  const GreyFrame f = with_rects(200, 80, {upper, lower});
+  const Box grown_upper{16, 14, 68, 27}, grown_lower{16, 33, 68, 27};
+  const auto lines = assemble_lines(
+      {reading(grown_upper, {22, 23, 56, 8}, "上"), reading(grown_lower, {22, 42, 56, 8}, "下")}, f,
+      Settings{});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].box, upper);
+  EXPECT_EQ(lines[1].box, lower);
+}
+
+TEST(RecognitionAssembly, LeavesABadgesCountOutInADarkThemesFrame) {
+  // The frame as a dark theme's grey turned over: ground 226, text 0, a badge's disc of 179 (a
+  // little lighter than the ground before the turn) with its count in it.
+  GreyFrame f{200, 40, std::vector<std::uint8_t>(200 * 40, 226), true};
+  const auto fill = [&](int x0, int y0, int x1, int y1, std::uint8_t v) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        f.pixels[static_cast<std::size_t>(y) * 200 + x] = v;
+  };
+  for (int x : {10, 16, 22, 28, 34, 40})  // the strokes of two glyphs
+    fill(x, 12, x + 2, 28, 0);
+  fill(60, 11, 78, 29, 179);  // the disc, a square here
+  fill(66, 15, 72, 25, 0);
+  const Box box{6, 8, 76, 24};
+  const auto lines = assemble_lines(
+      {BoxReading{TextBox{box, box, 0.9f}, {at("消", 17), at("息", 35), at("2", 69, 0.98f)}}}, f,
+      Settings{});
+  EXPECT_EQ(texts_of(lines), std::vector<std::string>{"消息"});
 }
 
 TEST(RecognitionAssembly, JoinsTheBoxesOfARowAndMakesLinesAtTheEdgesUnsure) {
