@@ -125,8 +125,9 @@ class GreyLevelModel : public OnnxModel {
 
 TEST(RecognitionReader, ReadsLinesOfSimilarWidthInOneRunEachInItsPlace) {
   // Lines of one height (each read twice as large), their widths and grey levels: two narrow
-  // lines padded to the least width, two of 200 and 210 px (one run), one of 400 px alone, three
-  // of 600 px (two in one run, which is then as wide as the runs may be, and one alone).
+  // lines padded to the least width, two of 200 and 210 px (one run, a tenth apart allowed), one
+  // of 400 px alone, three of 600 px (two in one run, which is then as wide as the runs may be,
+  // and one alone).
   const std::vector<std::pair<int, int>> lines = {{400, 40},  {30, 10},  {600, 200}, {200, 70},
                                                   {600, 220}, {40, 100}, {210, 150}, {600, 240}};
   GreyFrame f{620, 24 * static_cast<int>(lines.size()), {}};
@@ -143,9 +144,11 @@ TEST(RecognitionReader, ReadsLinesOfSimilarWidthInOneRunEachInItsPlace) {
   CharacterSet set;
   for (int c = 0; c < 30; ++c)
     set.characters.push_back(c == 0 ? "" : std::to_string(c - 1));
+  Settings settings;
+  settings.batch_width_spread = 0.1;
   for (int workers : {1, 4}) {
     GreyLevelModel model;
-    auto reads = read_lines(model, set, f, boxes, Settings{}, workers);
+    auto reads = read_lines(model, set, f, boxes, settings, workers);
     ASSERT_TRUE(reads) << reads.error();
     ASSERT_EQ(reads->size(), lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -160,6 +163,10 @@ TEST(RecognitionReader, ReadsLinesOfSimilarWidthInOneRunEachInItsPlace) {
             {1, 3, 48, 800}, {1, 3, 48, 1200}, {2, 3, 48, 320}, {2, 3, 48, 420}, {2, 3, 48, 1200}}))
         << workers;
   }
+  // By default only lines of one padded width share a run.
+  GreyLevelModel by_width;
+  ASSERT_TRUE(read_lines(by_width, set, f, boxes, Settings{}, 2));
+  EXPECT_EQ(by_width.shapes.size(), 6u);
   Settings one_each;
   one_each.batch_lines = 1;
   GreyLevelModel model;
