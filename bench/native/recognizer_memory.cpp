@@ -1,17 +1,23 @@
-// The recogniser's memory over a run and after it: reads the kept frames of DIR over and over as
-// a capture run does (every core's engine busy), then idles, printing the process's resident
-// memory as it goes:
-//   recognizer_memory [-n FRAMES] [-i IDLE_SECONDS] DIR
+// A recogniser's memory over a run and after it: reads the kept frames of DIR over and over as
+// a capture run does, then idles, printing the process's resident memory as it goes:
+//   recognizer_memory [-m trained|current] [-t THREADS] [-s NAME=VALUE]... [-n FRAMES]
+//                     [-i IDLE_SECONDS] DIR
+// trained (the default): the trained detector and recogniser, THREADS threads (0: as the machine
+// gives), -s one of its settings (recognition/settings.hpp); current: Tesseract with its line
+// finder, every core's engine busy.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "native/system/tesseract_recognizer.hpp"
+#include "native/system/trained_recognizer.hpp"
+#include "recognition/recognizer.hpp"
 
 namespace {
 
@@ -31,16 +37,31 @@ std::pair<double, double> resident_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int frames = 40, idle = 60;
+  int frames = 40, idle = 60, threads = 0;
+  std::string method = "trained";
+  bm::recognition::Settings settings;
   int arg = 1;
   for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
-    if (std::string(argv[arg]) == "-n")
+    const std::string option = argv[arg];
+    if (option == "-n")
       frames = std::atoi(argv[arg + 1]);
-    else if (std::string(argv[arg]) == "-i")
+    else if (option == "-i")
       idle = std::atoi(argv[arg + 1]);
+    else if (option == "-t")
+      threads = std::atoi(argv[arg + 1]);
+    else if (option == "-m")
+      method = argv[arg + 1];
+    else if (option == "-s") {
+      if (auto set = bm::recognition::set_setting(settings, argv[arg + 1]); !set) {
+        std::fprintf(stderr, "%s\n", set.error().c_str());
+        return 2;
+      }
+    }
   }
-  if (arg >= argc) {
-    std::fprintf(stderr, "usage: recognizer_memory [-n FRAMES] [-i IDLE_SECONDS] DIR\n");
+  if (arg >= argc || (method != "trained" && method != "current")) {
+    std::fprintf(stderr,
+                 "usage: recognizer_memory [-m trained|current] [-t THREADS] "
+                 "[-s NAME=VALUE]... [-n FRAMES] [-i IDLE_SECONDS] DIR\n");
     return 2;
   }
   std::vector<std::vector<std::uint8_t>> pngs;
@@ -54,31 +75,54 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no frames in %s\n", argv[arg]);
     return 2;
   }
-  bm::native::system::TesseractRecognizer recognizer;
+  std::printf("before: %.0f MB\n", resident_mb().first);
+  std::unique_ptr<bm::native::system::TextRecognizer> recognizer;
+  if (method == "trained") {
+    settings.threads = threads;
+    auto loaded = bm::recognition::Recognizer::load(bm::recognition::installed_models(), settings);
+    if (!loaded) {
+      std::fprintf(stderr, "%s\n", loaded.error().c_str());
+      return 1;
+    }
+    recognizer = std::make_unique<bm::native::system::TrainedRecognizer>(*loaded);
+    std::printf("loaded, %d threads: %.0f MB\n", bm::recognition::thread_count(threads),
+                resident_mb().first);
+  } else {
+    bm::native::system::RecognizerOptions options;
+    options.workers = threads;
+    recognizer = std::make_unique<bm::native::system::TesseractRecognizer>(options);
+  }
   const auto start = std::chrono::steady_clock::now();
   const auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  std::printf("before: %.0f MB\n", resident_mb().first);
+  // Tesseract's engines held, for the current recogniser.
+  const auto engines = [&] {
+    return method == "current"
+               ? ", " + std::to_string(bm::native::system::engines_held()) + " engines"
+               : std::string();
+  };
+  double total_ms = 0;
   for (int i = 0; i < frames; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = recognizer.recognize(pngs[static_cast<std::size_t>(i) % pngs.size()]);
+    auto r = recognizer->recognize(pngs[static_cast<std::size_t>(i) % pngs.size()]);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (r.error) {
       std::fprintf(stderr, "frame %d: %s\n", i, r.error->localized_description.c_str());
       return 1;
     }
+    total_ms += ms;
     const auto [now, peak] = resident_mb();
-    std::printf("frame %2d: %5.0f ms, %d engines, %.0f MB (peak %.0f MB)\n", i + 1, ms,
-                bm::native::system::engines_held(), now, peak);
+    std::printf("frame %2d: %5.0f ms, %.0f MB (peak %.0f MB)%s\n", i + 1, ms, now, peak,
+                engines().c_str());
   }
   const double run_end = seconds();
   for (int s = 5; s <= idle; s += 5) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::printf("idle %3.0f s: %d engines, %.0f MB\n", seconds() - run_end,
-                bm::native::system::engines_held(), resident_mb().first);
+    std::printf("idle %3.0f s: %.0f MB%s\n", seconds() - run_end, resident_mb().first,
+                engines().c_str());
   }
-  std::printf("peak %.0f MB\n", resident_mb().second);
+  std::printf("peak %.0f MB; %.0f ms a frame\n", resident_mb().second, total_ms / frames);
   return 0;
 }

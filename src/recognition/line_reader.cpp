@@ -1,9 +1,14 @@
 #include "recognition/line_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace bm::recognition {
 
@@ -118,7 +123,7 @@ Result<std::vector<std::vector<ReadCharacter>>> read_lines(OnnxModel& model,
                                                            const CharacterSet& characters,
                                                            const GreyFrame& frame,
                                                            const std::vector<Box>& boxes,
-                                                           const Settings& settings) {
+                                                           const Settings& settings, int workers) {
   std::vector<std::vector<ReadCharacter>> reads(boxes.size());
   std::vector<GreyFrame> crops;
   crops.reserve(boxes.size());
@@ -129,17 +134,33 @@ Result<std::vector<std::vector<ReadCharacter>>> read_lines(OnnxModel& model,
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return crops[a].width < crops[b].width; });
-  const auto batch = static_cast<std::size_t>(std::max(1.0, settings.batch_lines));
-  for (std::size_t first = 0; first < order.size(); first += batch) {
-    const std::size_t n = std::min(batch, order.size() - first);
-    int width = kMinLineWidth;
-    for (std::size_t k = 0; k < n; ++k)
-      width = std::max(width, crops[order[first + k]].width);
+  const auto padded = [&](std::size_t k) { return std::max(kMinLineWidth, crops[order[k]].width); };
+
+  // A run takes the next lines while the widest is at most batch_width_spread wider than the
+  // narrowest (padding costs as much as text) and all of them, padded, are no wider than
+  // batch_lines of the least width (so a run of wide lines needs no more memory).
+  struct Batch {
+    std::size_t first = 0, n = 0;
+  };
+  std::vector<Batch> batches;
+  const double most = std::max(1.0, settings.batch_lines);
+  for (std::size_t first = 0; first < order.size();) {
+    const double widest = padded(first) * (1 + settings.batch_width_spread);
+    std::size_t n = 1;
+    while (first + n < order.size() && padded(first + n) <= widest &&
+           static_cast<double>(n + 1) * padded(first + n) <= most * kMinLineWidth)
+      ++n;
+    batches.push_back({first, n});
+    first += n;
+  }
+
+  const auto read_batch = [&](const Batch& b) -> Status {
+    const int width = padded(b.first + b.n - 1);
     Tensor input;
-    input.shape = {static_cast<std::int64_t>(n), 3, kLineHeight, width};
-    input.values.assign(n * 3 * kLineHeight * static_cast<std::size_t>(width), 0.0f);
-    for (std::size_t k = 0; k < n; ++k) {
-      const GreyFrame& c = crops[order[first + k]];
+    input.shape = {static_cast<std::int64_t>(b.n), 3, kLineHeight, width};
+    input.values.assign(b.n * 3 * kLineHeight * static_cast<std::size_t>(width), 0.0f);
+    for (std::size_t k = 0; k < b.n; ++k) {
+      const GreyFrame& c = crops[order[b.first + k]];
       for (int ch = 0; ch < 3; ++ch) {
         float* plane = input.values.data() + ((k * 3 + ch) * kLineHeight) * width;
         for (int y = 0; y < kLineHeight; ++y)
@@ -149,24 +170,54 @@ Result<std::vector<std::vector<ReadCharacter>>> read_lines(OnnxModel& model,
                 1.0f;
       }
     }
-    auto out = model.run(input);
-    if (!out)
-      return out.status();
-    if (out->shape.size() != 3 || out->shape[0] != static_cast<std::int64_t>(n))
-      return make_error("the recogniser gave an output of an unexpected shape");
-    const int steps = static_cast<int>(out->shape[1]);
-    const int classes = static_cast<int>(out->shape[2]);
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t i = order[first + k];
-      // A step's width in px of the frame.
-      const double step = static_cast<double>(width) / steps * boxes[i].height / kLineHeight;
-      auto chars =
-          decode_ctc(out->values.data() + k * steps * classes, steps, classes, characters, step);
-      for (ReadCharacter& c : chars)
-        c.x += boxes[i].x;
-      reads[i] = std::move(chars);
+    return model.run(input, [&](const TensorView& out) -> Status {
+      if (out.shape.size() != 3 || out.shape[0] != static_cast<std::int64_t>(b.n))
+        return make_error("the recogniser gave an output of an unexpected shape");
+      const int steps = static_cast<int>(out.shape[1]);
+      const int classes = static_cast<int>(out.shape[2]);
+      for (std::size_t k = 0; k < b.n; ++k) {
+        const std::size_t i = order[b.first + k];
+        // A step's width in px of the frame.
+        const double step = static_cast<double>(width) / steps * boxes[i].height / kLineHeight;
+        auto chars =
+            decode_ctc(out.values.data() + k * steps * classes, steps, classes, characters, step);
+        for (ReadCharacter& c : chars)
+          c.x += boxes[i].x;
+        reads[i] = std::move(chars);
+      }
+      return {};
+    });
+  };
+
+  // The runs are shared out among the workers: each takes the next run not yet taken. Each run
+  // writes only its own lines' reads.
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::optional<Status> failed;
+  const auto work = [&] {
+    for (std::size_t j; (j = next.fetch_add(1)) < batches.size();) {
+      Status s = read_batch(batches[j]);
+      if (!s) {
+        std::lock_guard lock(failed_mutex);
+        if (!failed)
+          failed = std::move(s);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(std::max(1, workers), batches.size());
+  for (std::size_t h = 1; h < wanted; ++h) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer workers; the calling thread reads what is left
     }
   }
+  work();
+  for (std::thread& t : helpers)
+    t.join();
+  if (failed)
+    return *failed;
   return reads;
 }
 

@@ -36,12 +36,13 @@ std::vector<ReadCharacter> decode_ctc(const float* probabilities, int steps, int
 inline constexpr int kLineHeight = 48;
 
 // Reads the lines of a frame inside the boxes given; for each, its characters with x in px of
-// the frame. Lines of similar width share one run.
+// the frame. Lines of similar width share one run; `workers` threads make the runs side by side
+// (the model's run may be called from several threads).
 Result<std::vector<std::vector<ReadCharacter>>> read_lines(OnnxModel& model,
                                                            const CharacterSet& characters,
                                                            const GreyFrame& frame,
                                                            const std::vector<Box>& boxes,
-                                                           const Settings& settings);
+                                                           const Settings& settings, int workers);
 
 // The part of a frame inside a box, scaled to `height` px high (bilinear when enlarging, the
 // mean over each pixel's footprint when shrinking); width rounded up.

@@ -1,8 +1,14 @@
 #include "recognition/recognizer.hpp"
 
+#include <malloc.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "recognition/line_assembly.hpp"
@@ -17,25 +23,49 @@ namespace {
 // More threads than this gave no more speed on a 520 x 700 frame.
 constexpr int kMaxThreads = 6;
 
+// After a frame, this long without another, the memory the runs used is given back.
+constexpr auto kSettleTime = std::chrono::seconds(10);
+
 class TrainedRecognizer : public Recognizer {
  public:
   TrainedRecognizer(std::unique_ptr<OnnxModel> detector, std::unique_ptr<OnnxModel> reader,
-                    CharacterSet characters, Settings settings)
+                    CharacterSet characters, Settings settings, int workers)
       : detector_(std::move(detector)),
         reader_(std::move(reader)),
         characters_(std::move(characters)),
-        settings_(settings) {}
+        settings_(settings),
+        workers_(workers) {}
+
+  ~TrainedRecognizer() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (settler_.joinable())
+      settler_.join();
+  }
 
   Result<std::vector<RecognizedLine>> read(const GreyFrame& frame) override {
     if (frame.width <= 0 || frame.height <= 0)
       return std::vector<RecognizedLine>{};
+    begin_read();
+    auto lines = read_frame(frame);
+    end_read();
+    return lines;
+  }
+
+  const Settings& settings() const override { return settings_; }
+
+ private:
+  Result<std::vector<RecognizedLine>> read_frame(const GreyFrame& frame) {
     auto boxes = detect_text(*detector_, frame, settings_);
     if (!boxes)
       return boxes.status();
     std::vector<Box> line_boxes;
     for (const TextBox& b : *boxes)
       line_boxes.push_back(b.box);
-    auto reads = read_lines(*reader_, characters_, frame, line_boxes, settings_);
+    auto reads = read_lines(*reader_, characters_, frame, line_boxes, settings_, workers_);
     if (!reads)
       return reads.status();
     std::vector<BoxReading> readings;
@@ -44,13 +74,59 @@ class TrainedRecognizer : public Recognizer {
     return assemble_lines(readings, frame, settings_);
   }
 
-  const Settings& settings() const override { return settings_; }
+  void begin_read() {
+    std::lock_guard lock(mutex_);
+    ++reading_;
+  }
 
- private:
+  void end_read() {
+    std::lock_guard lock(mutex_);
+    --reading_;
+    last_read_ = std::chrono::steady_clock::now();
+    unsettled_ = true;
+    if (!settler_.joinable()) {
+      try {
+        settler_ = std::thread([this] { settle(); });
+      } catch (const std::system_error&) {
+        // The memory stays with the pool, to be used by the next frame.
+      }
+    }
+    wake_.notify_all();
+  }
+
+  // Gives the memory back once no frame has been read for kSettleTime.
+  void settle() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (!unsettled_ || reading_ > 0) {
+        wake_.wait(lock);
+        continue;
+      }
+      const auto due = last_read_ + kSettleTime;
+      if (std::chrono::steady_clock::now() < due) {
+        wake_.wait_until(lock, due);
+        continue;
+      }
+      unsettled_ = false;
+      // Under the lock, so that no read runs meanwhile; a failure leaves the memory in the pool.
+      (void)detector_->release_memory(detector_input(GreyFrame{1, 1, {255}}));
+      malloc_trim(0);
+    }
+  }
+
   std::unique_ptr<OnnxModel> detector_;
   std::unique_ptr<OnnxModel> reader_;
   CharacterSet characters_;
   Settings settings_;
+  int workers_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int reading_ = 0;
+  bool unsettled_ = false;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point last_read_;
+  std::thread settler_;
 };
 
 }  // namespace
@@ -64,7 +140,12 @@ ModelFiles installed_models() {
 int thread_count(double threads) {
   if (threads >= 1)
     return static_cast<int>(threads);
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // The cores this process may run on (a CPU set or taskset gives fewer than the machine has).
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    cores = CPU_COUNT(&allowed);
   return std::clamp(cores, 1, kMaxThreads);
 }
 
@@ -79,14 +160,15 @@ Result<std::shared_ptr<Recognizer>> Recognizer::load(const ModelFiles& files, Se
   auto detector = OnnxModel::load(files.detector, threads);
   if (!detector)
     return detector.status();
-  auto reader = OnnxModel::load(files.recognizer, threads);
+  // The recogniser's runs are small: one thread each, `threads` of them side by side.
+  auto reader = OnnxModel::load(files.recognizer, 1);
   if (!reader)
     return reader.status();
   auto characters = load_characters(files.characters);
   if (!characters)
     return characters.status();
   return std::shared_ptr<Recognizer>(std::make_shared<TrainedRecognizer>(
-      std::move(*detector), std::move(*reader), std::move(*characters), settings));
+      std::move(*detector), std::move(*reader), std::move(*characters), settings, threads));
 }
 
 Result<std::shared_ptr<Recognizer>> shared_recognizer() {

@@ -15,6 +15,7 @@ std::vector<std::pair<const char*, double Settings::*>> table() {
       {"unclip", &Settings::unclip},
       {"min_box_height", &Settings::min_box_height},
       {"batch_lines", &Settings::batch_lines},
+      {"batch_width_spread", &Settings::batch_width_spread},
       {"latin_space_gap", &Settings::latin_space_gap},
       {"picture_characters", &Settings::picture_characters},
       {"picture_confidence", &Settings::picture_confidence},

@@ -18,8 +18,12 @@ struct Settings {
   double box_score = 0.5;
   double unclip = 1.5;
   double min_box_height = 0.0;  // px of the frame; boxes lower than this are left out
-  // Recogniser: lines of one batch, the model's input height.
+  // Recogniser: lines share one run, padded to the widest of them, which is at most
+  // batch_width_spread (a share) wider than the narrowest; a run is at most as wide as
+  // batch_lines lines of the model's least width. Padding costs as much as text, and changes
+  // what is read a little: by default only lines of one padded width share a run.
   double batch_lines = 8;
+  double batch_width_spread = 0;
   // Spaces: a gap in the ink at least this wide between two characters, one of them Latin (a
   // letter, a digit, a sign), is a space.
   double latin_space_gap = 0.3;

@@ -1,9 +1,15 @@
 // The trained recogniser's own steps on input made here: the detector's post-processing, the
 // decoding of the recogniser's output, the assembly of lines, the settings.
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
 
 #include "recognition/line_assembly.hpp"
 #include "recognition/line_reader.hpp"
+#include "recognition/recognizer.hpp"
 #include "recognition/settings.hpp"
 #include "recognition/text_detector.hpp"
 
@@ -86,6 +92,107 @@ TEST(RecognitionReader, ScalesACropToTheModelsHeight) {
   const GreyFrame down = scaled_crop(f, Box{0, 0, 40, 20}, 10);
   EXPECT_EQ(down.width, 20);
   EXPECT_EQ(down.pixels[5], 200);
+}
+
+// A recogniser model that reads each line of its input as one class: the line's grey level (its
+// first pixel) as a count of tens, 1 + grey / 10. It keeps each run's input shape.
+class GreyLevelModel : public OnnxModel {
+ public:
+  using OnnxModel::run;
+  Status run(const Tensor& input, const std::function<Status(const TensorView&)>& use) override {
+    {
+      std::lock_guard lock(mutex_);
+      shapes.push_back(input.shape);
+      if (fail)
+        return make_error("the model failed: test");
+    }
+    const std::int64_t n = input.shape[0], plane = input.shape[2] * input.shape[3];
+    constexpr int kSteps = 4, kClasses = 30;
+    std::vector<float> out(static_cast<std::size_t>(n) * kSteps * kClasses, 0.0f);
+    for (std::int64_t k = 0; k < n; ++k) {
+      const float v = input.values[static_cast<std::size_t>(k * 3 * plane)];
+      const int grey = static_cast<int>(std::lround((v + 1.0f) * 127.5f));
+      out[static_cast<std::size_t>(k) * kSteps * kClasses + 1 +
+          static_cast<std::size_t>(grey / 10)] = 0.9f;
+    }
+    return use(TensorView{{n, kSteps, kClasses}, out});
+  }
+  Status release_memory(const Tensor&) override { return {}; }
+  std::mutex mutex_;
+  std::vector<std::vector<std::int64_t>> shapes;
+  bool fail = false;
+};
+
+TEST(RecognitionReader, ReadsLinesOfSimilarWidthInOneRunEachInItsPlace) {
+  // Lines of one height (each read twice as large), their widths and grey levels: two narrow
+  // lines padded to the least width, two of 200 and 210 px (one run, a tenth apart allowed), one
+  // of 400 px alone, three of 600 px (two in one run, which is then as wide as the runs may be,
+  // and one alone).
+  const std::vector<std::pair<int, int>> lines = {{400, 40},  {30, 10},  {600, 200}, {200, 70},
+                                                  {600, 220}, {40, 100}, {210, 150}, {600, 240}};
+  GreyFrame f{620, 24 * static_cast<int>(lines.size()), {}};
+  f.pixels.assign(static_cast<std::size_t>(f.width) * f.height, 255);
+  std::vector<Box> boxes;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Box b{0, static_cast<int>(i) * 24, lines[i].first, 24};
+    for (int y = b.y; y < b.y + b.height; ++y)
+      for (int x = 0; x < b.width; ++x)
+        f.pixels[static_cast<std::size_t>(y) * f.width + x] =
+            static_cast<std::uint8_t>(lines[i].second);
+    boxes.push_back(b);
+  }
+  CharacterSet set;
+  for (int c = 0; c < 30; ++c)
+    set.characters.push_back(c == 0 ? "" : std::to_string(c - 1));
+  Settings settings;
+  settings.batch_width_spread = 0.1;
+  for (int workers : {1, 4}) {
+    GreyLevelModel model;
+    auto reads = read_lines(model, set, f, boxes, settings, workers);
+    ASSERT_TRUE(reads) << reads.error();
+    ASSERT_EQ(reads->size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_EQ((*reads)[i].size(), 1u) << i;
+      EXPECT_EQ((*reads)[i][0].text, std::to_string(lines[i].second / 10)) << i;
+    }
+    std::vector<std::vector<std::int64_t>> shapes = model.shapes;
+    std::sort(shapes.begin(), shapes.end());
+    EXPECT_EQ(
+        shapes,
+        (std::vector<std::vector<std::int64_t>>{
+            {1, 3, 48, 800}, {1, 3, 48, 1200}, {2, 3, 48, 320}, {2, 3, 48, 420}, {2, 3, 48, 1200}}))
+        << workers;
+  }
+  // By default only lines of one padded width share a run.
+  GreyLevelModel by_width;
+  ASSERT_TRUE(read_lines(by_width, set, f, boxes, Settings{}, 2));
+  EXPECT_EQ(by_width.shapes.size(), 6u);
+  Settings one_each;
+  one_each.batch_lines = 1;
+  GreyLevelModel model;
+  ASSERT_TRUE(read_lines(model, set, f, boxes, one_each, 3));
+  EXPECT_EQ(model.shapes.size(), lines.size());
+  model.fail = true;
+  auto failed = read_lines(model, set, f, boxes, Settings{}, 3);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the model failed: test");
+}
+
+TEST(RecognitionThreads, AsManyAsTheCoresThisProcessMayUseAtMostSix) {
+  EXPECT_EQ(thread_count(3), 3);
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(thread_count(0), std::clamp(CPU_COUNT(&allowed), 1, 6));
+  // Held to one core, as a CPU set or taskset does.
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed))
+    ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(thread_count(0), 1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
 // A frame with black bars for glyphs at the given [start, end) columns, rows 10..29.
