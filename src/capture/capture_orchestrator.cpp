@@ -244,6 +244,92 @@ Direction parse_direction(const std::string& text) {
   return Direction::other;
 }
 
+namespace {
+
+// A shift of this many pixels or less between two scrolls of the same units is measuring noise.
+constexpr double kShiftTolerance = 1.0;
+// Corrections of the way back, each one verified against the first capture.
+constexpr int kMaxCorrections = 2;
+
+// The view's shift from one capture to the next along the calibration's scroll: positive in the
+// capture direction, negative against it, 0 for identical captures; none when the two share too
+// little content to tell.
+Result<std::optional<double>> view_shift(const std::vector<std::uint8_t>& from,
+                                         const std::vector<std::uint8_t>& to, bool up) {
+  auto m = text::measure_pixel_offset(from, to);
+  if (!m)
+    return make_error(m.error());
+  // Unshifted, the captures match at least as well as at the best shift: the view stayed.
+  const text::PixelOffset unmoved{0, m->unmoved_matching_rows, m->unmoved_inked_rows};
+  if (m->offset == 0 || (shares_content(unmoved) && m->unmoved_matching_rows >= m->matching_rows))
+    return std::optional<double>(0.0);
+  if (!shares_content(*m))
+    return std::optional<double>();
+  // Scrolling up brings earlier content in from the top: the content moves down.
+  const bool forward = m->content_up != up;
+  const auto d = static_cast<double>(m->offset);
+  return std::optional<double>(forward ? d : -d);
+}
+
+bool moved_nothing(const std::optional<double>& shift) {
+  return shift && *shift == 0;
+}
+
+// Brings the view from where `view` shows it to where `first` showed it, by a whole number of
+// units at a time, never leaving it further on in the capture direction than `first`: a step
+// forward that passes it is taken back. Gives the last capture of the view.
+Result<std::vector<std::uint8_t>> correct_towards(native::NativeBackend& backend, Clock& clock,
+                                                  const Region& region, bool up,
+                                                  const std::vector<std::uint8_t>& first,
+                                                  std::vector<std::uint8_t> view,
+                                                  double pixels_per_unit) {
+  auto scroll_and_capture = [&](std::int64_t units) -> Result<std::vector<std::uint8_t>> {
+    if (auto s = scroll_in_chunks(backend, clock, std::llabs(units), kCalibrationChunk,
+                                  (units > 0) == up);
+        !s)
+      return make_error(s.error());
+    clock.sleep_for(kCalibrationWait);
+    return backend.capture_region(region);
+  };
+  for (int round = 0; round < kMaxCorrections; ++round) {
+    auto off = view_shift(first, view, up);
+    if (!off)
+      return make_error(off.error());
+    if (!*off || **off == 0)
+      break;
+    const double px = std::abs(**off) / pixels_per_unit;
+    if (**off > 0) {
+      // Past the first view: back by at least as far, which loses nothing.
+      auto v = scroll_and_capture(-static_cast<std::int64_t>(std::ceil(px - 1e-9)));
+      if (!v)
+        return v;
+      view = std::move(*v);
+      continue;
+    }
+    const auto units = static_cast<std::int64_t>(
+        std::floor((std::abs(**off) + kShiftTolerance) / pixels_per_unit));
+    if (units == 0)
+      break;
+    auto v = scroll_and_capture(units);
+    if (!v)
+      return v;
+    auto now = view_shift(first, *v, up);
+    if (!now)
+      return make_error(now.error());
+    if (!*now || **now > 0) {
+      // The wheel moved further than asked: back to the view before.
+      if (auto s = scroll_in_chunks(backend, clock, units, kCalibrationChunk, !up); !s)
+        return make_error(s.error());
+      clock.sleep_for(kCalibrationWait);
+      break;
+    }
+    view = std::move(*v);
+  }
+  return view;
+}
+
+}  // namespace
+
 Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const Region& region,
                                            Direction direction, Clock& clock) {
   auto fail = [](const std::string& e) { return Calibration{e, kFallbackPixelsPerUnit}; };
@@ -263,31 +349,77 @@ Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const
   auto further = scroll_in_chunks(backend, clock, kCalibrationUnits, kCalibrationChunk, up);
   clock.sleep_for(kCalibrationWait);
   auto c = backend.capture_region(region);
-  // Back to where the user left the content, so the first frame shows what image A showed.
-  const std::int64_t back = further ? 2 * kCalibrationUnits : kCalibrationUnits;
-  if (auto s = scroll_in_chunks(backend, clock, back, kCalibrationChunk, !up); !s)
-    return fail(s.error());
-  clock.sleep_for(kCalibrationWait);
+
+  // How far each scroll moved the view; none where the captures share too little to tell, or
+  // cannot be read (the error is reported once the view is back).
+  std::optional<std::string> unreadable;
+  auto shift_of = [&](const std::vector<std::uint8_t>& from, const std::vector<std::uint8_t>& to) {
+    auto m = view_shift(from, to, up);
+    if (!m) {
+      unreadable = unreadable.value_or(m.error());
+      return std::optional<double>();
+    }
+    return *m;
+  };
+  std::optional<double> first, second;
+  if (b)
+    first = shift_of(*a, *b);
+  if (b && further && c)
+    second = shift_of(*b, *c);
+  // A second scroll that moved shows that the first moved all its units.
+  std::optional<double> step_rate;
+  if (first && *first != 0 && second && *second != 0)
+    step_rate = std::abs(*first) / static_cast<double>(kCalibrationUnits);
+
+  // Each scroll is taken back by the units it was sent, unless it moved nothing. Where one
+  // moved less than it was sent (the page ended within it), that leaves the view short of the
+  // first capture against the capture direction, which the correction below takes up.
+  std::int64_t back = 0;
+  if (!moved_nothing(first))
+    back += kCalibrationUnits;
+  if (further && !moved_nothing(second))
+    back += kCalibrationUnits;
+  const bool first_short = first && *first != 0 && moved_nothing(second);
+  const bool second_short =
+      second && *second != 0 && (!first || std::abs(*second) < std::abs(*first) - kShiftTolerance);
+  if (back > 0) {
+    if (auto s = scroll_in_chunks(backend, clock, back, kCalibrationChunk, !up); !s)
+      return fail(s.error());
+    clock.sleep_for(kCalibrationWait);
+  }
+  if ((first_short || second_short) && back > 0 && c) {
+    auto d = backend.capture_region(region);
+    if (!d)
+      return fail(d.error());
+    std::optional<double> rate = step_rate;
+    if (!rate) {
+      // The way back moved all its units: it came towards content the view had shown.
+      auto m = view_shift(*c, *d, up);
+      if (!m)
+        return fail(m.error());
+      if (*m && **m < 0)
+        rate = -**m / static_cast<double>(back);
+    }
+    if (rate) {
+      auto v = correct_towards(backend, clock, region, up, *a, std::move(*d), *rate);
+      if (!v)
+        return fail(v.error());
+    }
+  }
+
   if (!b)
     return fail(b.error());
   if (!further)
     return fail(further.error());
   if (!c)
     return fail(c.error());
-  auto measured = text::measure_pixel_offset(*a, *b);
-  if (!measured)
-    return fail(measured.error());
+  if (unreadable)
+    return fail(*unreadable);
   // Too few shared rows: the scroll carried the content past the region, and the best shift
   // says nothing about the step.
-  if (measured->offset == 0 || !shares_content(*measured))
+  if (!step_rate)
     return Calibration{std::nullopt, kFallbackPixelsPerUnit};
-  auto went_on = text::measure_pixel_offset(*b, *c);
-  if (!went_on)
-    return fail(went_on.error());
-  if (went_on->offset == 0 || !shares_content(*went_on))
-    return Calibration{std::nullopt, kFallbackPixelsPerUnit};
-  return Calibration{
-      std::nullopt, static_cast<double>(measured->offset) / static_cast<double>(kCalibrationUnits)};
+  return Calibration{std::nullopt, *step_rate};
 }
 
 // Everything one run owns, and the frame loop's counters.

@@ -64,9 +64,11 @@ Direction parse_direction(const std::string& text);
 
 // Moves the pointer to the region's centre, captures, scrolls 10 units in the capture direction,
 // captures, scrolls 10 more and captures again, and measures the first shift. A second scroll
-// that moves nothing means the page ended within the first: the fallback. Then it scrolls back
-// by what the view moved (fewer units than sent where the page ended), and once more by what
-// still parts the view from the first capture when that brings it closer.
+// that moves nothing means the page ended within the first: the fallback. Then it takes each
+// scroll that moved back by the units it was sent. Where one moved less than it was sent (the
+// page ended within it), that leaves the view short of the first capture, against the capture
+// direction; it is then brought forward by whole units towards it, each step checked against
+// the first capture and taken back if it went past it.
 // Never fails: errors come back in the result.
 Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const Region& region,
                                            Direction direction, Clock& clock);

@@ -66,7 +66,9 @@ Result<PixelOffset> measure_pixel_offset(std::span<const std::uint8_t> a,
     return make_error("两张截图尺寸不同，无法计算滚动位移");
   const std::uint64_t offset = pixel_offset_fast(*ga, *gb);
   const SharedRows shared = offset == 0 ? SharedRows{} : shared_rows(*ga, *gb, offset);
-  return PixelOffset{offset, shared.matching, shared.inked, shared.content_up};
+  const SharedRows unmoved = offset == 0 ? SharedRows{} : shared_rows(*ga, *gb, 0);
+  return PixelOffset{offset,           shared.matching, shared.inked, shared.content_up,
+                     unmoved.matching, unmoved.inked};
 }
 
 Result<std::uint64_t> calculate_pixel_offset(std::span<const std::uint8_t> a,

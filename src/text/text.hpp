@@ -60,11 +60,15 @@ Result<std::uint64_t> calculate_pixel_offset(std::span<const std::uint8_t> a,
 // shared_rows): few shared rows mean the captures show different content and the offset is
 // meaningless. content_up: b shows a's content moved up by the offset (the view scrolled
 // down), else moved down.
+// unmoved_*: the same counts with no shift, for captures that differ without the view having
+// moved (a scroll bar shown while scrolling, a blinking caret); the search tries no shift of 0.
 struct PixelOffset {
   std::uint64_t offset = 0;
   std::uint64_t matching_rows = 0;
   std::uint64_t inked_rows = 0;
   bool content_up = true;
+  std::uint64_t unmoved_matching_rows = 0;
+  std::uint64_t unmoved_inked_rows = 0;
 };
 Result<PixelOffset> measure_pixel_offset(std::span<const std::uint8_t> a,
                                          std::span<const std::uint8_t> b);

@@ -9,6 +9,8 @@
 #include "capture/capture_fixture.hpp"
 #include "capture/recovery.hpp"
 #include "capture/visible_region.hpp"
+#include "image/png.hpp"
+#include "native/system/wheel_notches.hpp"
 #include "storage/sqlite.hpp"
 
 namespace bm::testing {
@@ -223,8 +225,9 @@ TEST(Calibration, CapturesThatShareNoContentFallBackTo40) {
       capture::calibrate_scroll_with_fallback(backend, region, capture::Direction::down, clock);
   EXPECT_FALSE(cal.error);
   EXPECT_EQ(cal.pixels_per_unit, 40.0);
-  // Still scrolled back.
-  EXPECT_EQ(backend.scrolls(), (std::vector<std::int64_t>{-5, -5, -5, -5, 5, 5, 5, 5}));
+  // The second scroll moved nothing: only the first is taken back, to where the view was.
+  EXPECT_EQ(backend.scrolls(), (std::vector<std::int64_t>{-5, -5, -5, -5, 5, 5}));
+  EXPECT_EQ(backend.picture_position(), 0);
 }
 
 TEST(Calibration, APageThatEndsWithinTheScrollFallsBackTo40) {
@@ -257,29 +260,135 @@ TEST(Calibration, APageThatEndsWithinTheScrollFallsBackTo40) {
   }
 }
 
-// Not yet met: the calibration still comes back by the units it sent.
-TEST(Calibration, DISABLED_ComesBackToWhereTheUserLeftTheViewAtAPageEnd) {
+TEST(Calibration, ComesBackToWhereTheUserLeftTheViewAtAPageEnd) {
   // 240 px of chat in a 100 px view (positions 0 to 140), 4 px a unit. Where the page ends
-  // within the calibration's scrolls, the view comes back by what it moved: exactly when that is
-  // a whole number of units, else within half a unit on the side that shows all the user framed
-  // (above the start going down, below it going up).
+  // within the calibration's scrolls, the view comes back to where it was: exactly when that is
+  // a whole number of units away from where the way back left it, else within a unit on the
+  // side that shows all the user framed (above the start going down, below it going up).
   struct Case {
     const char* direction;
     std::int64_t start;
     std::int64_t end;
   };
   const Case cases[] = {
-      {"down", 0, 0},     {"down", 80, 80},   {"down", 112, 112}, {"down", 140, 140},
-      {"down", 110, 108}, {"down", 130, 128}, {"down", 90, 88},   {"up", 140, 140},
-      {"up", 28, 28},     {"up", 0, 0},       {"up", 30, 32},     {"up", 50, 52},
+      // No page end within the scrolls, or already at it.
+      {"down", 0, 0},
+      {"down", 60, 60},
+      {"up", 140, 140},
+      {"up", 80, 80},
+      {"down", 140, 140},
+      {"up", 0, 0},
+      // The page ends within the first scroll.
+      {"down", 112, 112},
+      {"down", 110, 108},
+      {"down", 130, 128},
+      {"down", 138, 136},
+      {"up", 28, 28},
+      {"up", 30, 32},
+      {"up", 2, 4},
+      {"up", 10, 12},
+      // Within the second.
+      {"down", 80, 80},
+      {"down", 90, 88},
+      {"up", 50, 52},
+      {"up", 44, 44},
   };
   for (const auto& c : cases) {
     ScriptedBackend backend;
     FakeClock clock;
     backend.set_long_picture(Chat::standard().picture(c.start, 4));
     Region region{0, 0, 160, 100, std::nullopt};
-    capture::calibrate_scroll_with_fallback(backend, region, capture::parse_direction(c.direction),
-                                            clock);
+    auto cal = capture::calibrate_scroll_with_fallback(
+        backend, region, capture::parse_direction(c.direction), clock);
+    EXPECT_FALSE(cal.error) << *cal.error;
+    EXPECT_EQ(backend.picture_position(), c.end) << c.direction << " from " << c.start;
+  }
+}
+
+// The scripted picture behind a wheel of whole notches, as on X11: five units a notch, what falls
+// short carried to the next scroll in the same direction.
+class NotchedBackend : public ScriptedBackend {
+ public:
+  Result<std::vector<std::uint8_t>> capture_region(const Region& region) override {
+    notches_.captured();
+    return ScriptedBackend::capture_region(region);
+  }
+  Status scroll_mouse(std::int64_t delta) override {
+    const std::int64_t n = notches_.notches_for(delta);
+    return n == 0 ? Status{}
+                  : ScriptedBackend::scroll_mouse(n * native::system::WheelNotches::kLinesPerNotch);
+  }
+
+ private:
+  native::system::WheelNotches notches_;
+};
+
+TEST(Calibration, ComesBackToTheNotchWhereTheWheelMovesWholeNotches) {
+  // 20 px a notch. From every start the view ends at it or less than a notch behind it in the
+  // capture direction, and exactly at it where the page end is a whole number of notches away.
+  for (const char* direction : {"down", "up"}) {
+    const bool up = std::string(direction) == "up";
+    for (std::int64_t start = 0; start <= 140; start += 2) {
+      NotchedBackend backend;
+      FakeClock clock;
+      backend.set_long_picture(Chat::standard().picture(start, 4));
+      Region region{0, 0, 160, 100, std::nullopt};
+      auto cal = capture::calibrate_scroll_with_fallback(
+          backend, region, capture::parse_direction(direction), clock);
+      EXPECT_FALSE(cal.error) << *cal.error;
+      const std::int64_t end = backend.picture_position();
+      const std::int64_t behind = up ? end - start : start - end;
+      const std::int64_t to_page_end = up ? start : 140 - start;
+      EXPECT_GE(behind, 0) << direction << " from " << start;
+      EXPECT_LT(behind, 20) << direction << " from " << start;
+      if (to_page_end % 20 == 0) {
+        EXPECT_EQ(end, start) << direction << " from " << start;
+      }
+    }
+  }
+}
+
+// Every capture but the first shows a scroll bar at the right edge, as a view does for a while
+// after it scrolled: captures that differ by it alone show a view that did not move.
+class ScrollBarBackend : public ScriptedBackend {
+ public:
+  Result<std::vector<std::uint8_t>> capture_region(const Region& region) override {
+    auto png = ScriptedBackend::capture_region(region);
+    if (!png || captures_++ == 0)
+      return png;
+    auto rgba = image::decode_png(*png);
+    if (!rgba)
+      return make_error(rgba.error());
+    std::vector<std::uint8_t> grey(std::size_t{rgba->width} * rgba->height);
+    for (std::size_t i = 0; i < grey.size(); ++i)
+      grey[i] = rgba->pixels[i * 4];
+    // A thin thumb, a little darker than the page under it.
+    for (std::uint32_t y = 10; y < 60; ++y)
+      for (std::uint32_t x = rgba->width - 3; x < rgba->width; ++x)
+        grey[std::size_t{y} * rgba->width + x] -= 60;
+    return grey_png(rgba->width, rgba->height, grey);
+  }
+
+ private:
+  int captures_ = 0;
+};
+
+TEST(Calibration, AScrollBarShownAfterScrollingIsNoMove) {
+  struct Case {
+    const char* direction;
+    std::int64_t start;
+    std::int64_t end;
+  };
+  const Case cases[] = {
+      {"down", 140, 140}, {"up", 0, 0}, {"down", 90, 88}, {"up", 50, 52}, {"down", 0, 0}};
+  for (const auto& c : cases) {
+    ScrollBarBackend backend;
+    FakeClock clock;
+    backend.set_long_picture(Chat::standard().picture(c.start, 4));
+    Region region{0, 0, 160, 100, std::nullopt};
+    auto cal = capture::calibrate_scroll_with_fallback(
+        backend, region, capture::parse_direction(c.direction), clock);
+    EXPECT_FALSE(cal.error) << *cal.error;
     EXPECT_EQ(backend.picture_position(), c.end) << c.direction << " from " << c.start;
   }
 }
