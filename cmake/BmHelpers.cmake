@@ -40,4 +40,3 @@ function(bm_add_test name)
   endif()
 endfunction()
 include(BmEmbedAssets)
-
