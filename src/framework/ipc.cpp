@@ -25,65 +25,62 @@ std::string page_text(std::string text) {
   return out;
 }
 
-// Answers are made in a context of the core's own that lives as long as the process. A message
-// arrives in WebKit's shared context, which it tears down after some idle seconds; with answer
-// values made there, that teardown crashed in its string table.
-JSCContext* answer_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 // Whether the page that made a call is still the one in its window.
-bool caller_present(const std::weak_ptr<Core>& weak, const std::string& label,
-                    std::uint64_t generation) {
+WindowRecord* caller_present(const std::weak_ptr<Core>& weak, const std::string& label,
+                             std::uint64_t generation) {
   auto core = weak.lock();
   if (!core)
-    return false;
+    return nullptr;
   WindowRecord* rec = core->find(label);
-  return rec && rec->generation == generation;
+  return rec && rec->generation == generation ? rec : nullptr;
 }
 
-// Sends the answer and lets go of the reply and the context, on the UI thread.
-void send_reply(const ReplyState& state, bool ok, const std::string& text) {
-  WebKitScriptMessageReply* r = state.reply;
-  if (!caller_present(state.core, state.label, state.generation)) {
-    webkit_script_message_reply_return_error_message(r, "the calling page is gone");
-  } else if (ok) {
-    JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
-    webkit_script_message_reply_return_value(r, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(r, text.c_str());
-  }
+// Runs an answer's script in the page that made the call, if it is still there; on the UI
+// thread.
+void send_answer(const std::weak_ptr<Core>& core, const std::string& label,
+                 std::uint64_t generation, const std::string& script) {
+  WindowRecord* rec = caller_present(core, label, generation);
+  if (!rec)
+    return;
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(rec->webview), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 }  // namespace
 
+std::string answer_script(const std::string& id, bool ok, std::string text) {
+  // A JSON string is a script's string literal; the page parses an answer's text itself.
+  std::string literal =
+      Json(page_text(std::move(text))).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string script;
+  script.reserve(literal.size() + id.size() + 64);
+  script += "window.__ipcAnswer&&window.__ipcAnswer(\"";
+  script += id;  // checked where the call came in: letters, digits, '.', '-', '_' only
+  script += ok ? "\",true," : "\",false,";
+  script += literal;
+  script += ");void 0";
+  return script;
+}
+
 ReplyState::~ReplyState() {
-  // Runs on whichever thread let go of the call last; the reply and the context belong to the
-  // UI thread.
-  struct Held {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-  };
-  Held held{reply, js};
-  bool unanswered = !answered.exchange(true);
-  post_to_main([held, unanswered] {
-    // Dropped unanswered: the page must not wait for ever.
-    if (unanswered)
-      webkit_script_message_reply_return_error_message(held.reply, "command returned no answer");
-    webkit_script_message_reply_unref(held.reply);
-    if (held.js)
-      g_object_unref(held.js);
+  // Dropped unanswered, on whichever thread let go of the call last: the page must not wait for
+  // ever.
+  if (answered.exchange(true))
+    return;
+  post_to_main([core = core, label = label, generation = generation,
+                script = answer_script(id, false, "command returned no answer")] {
+    send_answer(core, label, generation, script);
   });
 }
 
 void ReplyState::deliver(bool ok, std::string text) {
   if (answered.exchange(true))
     return;
-  // The state itself goes with the answer, so the reply and the context outlive its sending.
-  post_to_main([self = shared_from_this(), ok, text = page_text(std::move(text))] {
-    send_reply(*self, ok, text);
+  // The script is made on the calling thread: a large answer's escaping costs the UI thread
+  // nothing.
+  post_to_main([self = shared_from_this(), script = answer_script(id, ok, std::move(text))] {
+    send_answer(self->core, self->label, self->generation, script);
   });
 }
 
@@ -182,13 +179,47 @@ void dispatch(Core& core, const std::string& caller, const std::string& command,
 
 }  // namespace
 
-void receive_message(Core& core, WindowRecord* rec, JSCValue* value,
-                     WebKitScriptMessageReply* reply) {
+std::string message_text(WebKitJavascriptResult* message) {
+  // The value belongs to the message and lives while its handler runs; only its text is kept.
+  JSCValue* value = message ? webkit_javascript_result_get_js_value(message) : nullptr;
+  if (!value || !jsc_value_is_string(value))
+    return {};
+  char* text = jsc_value_to_string(value);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kMaxCallIdLength = 64;
+
+// The call's id before the first ':', if it is one the page's bridge makes.
+std::optional<std::string> call_id(const std::string& text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon > kMaxCallIdLength)
+    return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '-' || c == '_';
+    if (!fits)
+      return std::nullopt;
+  }
+  return text.substr(0, colon);
+}
+
+}  // namespace
+
+void receive_message(Core& core, WindowRecord* rec, const std::string& text) {
+  auto id = call_id(text);
+  if (!id)
+    return;  // nothing to answer to
   auto state = std::make_shared<ReplyState>();
-  state->reply = webkit_script_message_reply_ref(reply);
   state->core = core.weak_from_this();
   state->label = rec->label;
   state->generation = rec->generation;
+  state->id = std::move(*id);
   Responder responder(state);
 
   const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(rec->webview));
@@ -197,13 +228,7 @@ void receive_message(Core& core, WindowRecord* rec, JSCValue* value,
                      (uri ? uri : "none") + ")");
     return;
   }
-  if (!jsc_value_is_string(value)) {
-    responder.reject("invalid IPC message: expected a JSON text");
-    return;
-  }
-  char* text = jsc_value_to_string(value);
-  auto parsed = parse_message(text);
-  g_free(text);
+  auto parsed = parse_message(text.c_str() + state->id.size() + 1);
   if (!parsed) {
     responder.reject(parsed.error());
     return;

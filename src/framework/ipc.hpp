@@ -18,16 +18,15 @@ namespace bm::framework::detail {
 class Core;
 struct WindowRecord;
 
-// One call's answer, sent once on the UI thread. The answer's value is made in the script
-// context that the message came in, held until it is sent: a value of another context is torn
-// down by WebKit's allocator as memory it never gave out. An answer that comes when the page
-// that made the call has gone (reloaded, navigated, its window closed) is dropped.
+// One call's answer, sent once on the UI thread to the page that made the call, as a script that
+// settles the page's promise of call `id`. No script value of the core's is made or kept: every
+// answer is text. An answer that comes when that page has gone (reloaded, navigated, its window
+// closed) is dropped.
 struct ReplyState : std::enable_shared_from_this<ReplyState> {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* js = nullptr;
   std::weak_ptr<Core> core;
   std::string label;
   std::uint64_t generation = 0;  // the page load that made the call
+  std::string id;                // the page's name for the call
   std::atomic<bool> answered{false};
   ~ReplyState();
   void deliver(bool ok, std::string text);
@@ -42,10 +41,16 @@ struct ChannelState {
   std::uint32_t next_index = 0;
 };
 
-// A message ({cmd, args} as JSON text) from the page of `rec`: checked, then routed to its
-// command. Every path answers `reply`.
-void receive_message(Core& core, WindowRecord* rec, JSCValue* value,
-                     WebKitScriptMessageReply* reply);
+// A message "{id}:{message}" from the page of `rec`, where {message} is {cmd, args} as JSON text:
+// checked, then routed to its command. Every message with a readable id is answered.
+void receive_message(Core& core, WindowRecord* rec, const std::string& text);
+
+// The text of a script message, read while its handler runs; empty when it is not a text.
+std::string message_text(WebKitJavascriptResult* message);
+
+// The script that settles the page's call `id`: resolved with JSON text or rejected with an
+// error text.
+std::string answer_script(const std::string& id, bool ok, std::string text);
 
 // Calls the page's callback `handler` with JSON text.
 void call_page(WindowRecord* rec, std::uint32_t handler, const std::string& data_text);

@@ -198,16 +198,31 @@ GtkWidget* new_window(const WindowConfig& config) {
 
 // The page's side of IPC: the two message handlers, and a script that runs first in every
 // document. The page learns its window's label; labels hold no character that needs escaping.
-// Events that come before the page's event module has loaded wait in a queue it takes over; the
-// core learns that the document can receive them.
+// `window.__ipc.postMessage(text)` sends a call and answers a promise of its answer's text; the
+// core settles it through `window.__ipcAnswer` by the call's id, which names the document too, so
+// an answer meant for a document before a reload settles nothing. Events that come before the
+// page's event module has loaded wait in a queue it takes over; the core learns that the
+// document can receive them.
 void install_page_bridge(WebKitUserContentManager* content, const std::string& label) {
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "ipc");
   webkit_user_content_manager_register_script_message_handler(content, "ipcReady");
   std::string metadata =
       "Object.defineProperty(window,'__ipcMetadata',{value:Object.freeze({"
       "windowLabel:'" +
       label +
       "'})});"
+      "(()=>{const handler=window.webkit.messageHandlers.ipc;const calls=new Map();"
+      "const words=crypto.getRandomValues(new Uint32Array(2));"
+      "const load=words[0].toString(36)+'-'+words[1].toString(36);let next=0;"
+      "Object.defineProperty(window,'__ipcAnswer',{value:(id,ok,text)=>{"
+      "const call=calls.get(id);if(!call)return;calls.delete(id);"
+      "if(ok)call.resolve(text);else call.reject(text);}});"
+      "Object.defineProperty(window,'__ipc',{value:Object.freeze({postMessage:(message)=>"
+      "new Promise((resolve,reject)=>{"
+      "if(typeof message!=='string'){reject('invalid IPC message: expected a JSON text');return;}"
+      "const id=load+'.'+(next++);calls.set(id,{resolve,reject});"
+      "try{handler.postMessage(id+':'+message);}catch(e){calls.delete(id);reject(String(e));}"
+      "})})});})();"
       "window.__ipcUnheardQueue=[];"
       "window.__ipcUnheard=(m)=>{const q=window.__ipcUnheardQueue;"
       "q.push(m);if(q.length>1024)q.shift();};"
@@ -345,20 +360,16 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
-void on_bridge_ready(WebKitUserContentManager*, JSCValue*, gpointer data) {
+void on_bridge_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
   if (Bound b = bind(static_cast<Signals*>(data)))
     b.core->events().bridge_up(b.rec);
 }
 
-gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                        gpointer data) {
+// A call from a window that is going gets no answer: its page goes with it.
+void on_ipc_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
   Bound b = bind(static_cast<Signals*>(data));
-  if (!b) {
-    webkit_script_message_reply_return_error_message(reply, "window is gone");
-    return TRUE;
-  }
-  receive_message(*b.core, b.rec, value, reply);
-  return TRUE;
+  if (b)
+    receive_message(*b.core, b.rec, message_text(message));
 }
 
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
@@ -426,7 +437,7 @@ void connect_signals(const WindowRecord& rec, const Signals& sig) {
   WebKitUserContentManager* content =
       webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(webview));
   connect(content, "script-message-received::ipcReady", G_CALLBACK(on_bridge_ready), sig);
-  connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc_message), sig);
+  connect(content, "script-message-received::ipc", G_CALLBACK(on_ipc_message), sig);
 
   GtkWidget* window = rec.window;
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);

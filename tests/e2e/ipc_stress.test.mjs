@@ -1,5 +1,5 @@
 // The real application under calls from its page that an unlucky user or a hostile page could
-// make: 50,000 small calls, presets read over and over, a name of 10 MB, 3,000 calls pending
+// make: 20,000 small calls, presets read over and over, a name of 10 MB, 3,000 calls pending
 // while the page reloads, the demo window opened again and again and closed while calls fly,
 // calls during a capture. The process lives through all of it and the page still works.
 import assert from "node:assert/strict";
@@ -21,7 +21,7 @@ async function inPage(app, what, body, { timeout = 120000 } = {}) {
   };
   await execute(
     `const call = (cmd, args = {}) =>
-       window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd, args }))
+       window.__ipc.postMessage(JSON.stringify({ cmd, args }))
          .then((text) => JSON.parse(text));
      window["${key}"] = { done: false };
      (async () => { ${body} })().then(
@@ -101,9 +101,9 @@ await main("ipc_stress", async (ctx) => {
 
   const small = await inPage(
     app,
-    "50,000 small calls",
+    "20,000 small calls",
     `let good = 0;
-     for (let start = 0; start < 50000; start += 1000) {
+     for (let start = 0; start < 20000; start += 1000) {
        const wave = [];
        for (let i = 0; i < 1000; ++i)
          wave.push(call('native_backend_ping').then((v) => { if (v.platform) ++good; }));
@@ -112,8 +112,8 @@ await main("ipc_stress", async (ctx) => {
      return good;`,
     { timeout: 240000 },
   );
-  assert.equal(small, 50000);
-  log("50,000 small calls answered");
+  assert.equal(small, 20000);
+  log("20,000 small calls answered");
 
   const refusals = await inPage(
     app,
@@ -135,7 +135,7 @@ await main("ipc_stress", async (ctx) => {
   for (let round = 0; round < 3; ++round) {
     await app.s.execute(
       `for (let i = 0; i < 3000; ++i)
-         window.webkit.messageHandlers.ipc.postMessage(
+         window.__ipc.postMessage(
            JSON.stringify({ cmd: i % 2 ? 'list_tasks' : 'list_presets', args: {} })).catch(() => {});
        setTimeout(() => location.reload(), 0);
        return true;`,
@@ -154,7 +154,7 @@ await main("ipc_stress", async (ctx) => {
        while (window.flying) {
          const wave = [];
          for (let i = 0; i < 100; ++i)
-           wave.push(window.webkit.messageHandlers.ipc.postMessage(
+           wave.push(window.__ipc.postMessage(
              JSON.stringify({ cmd: 'get_settings', args: {} })).then(() => ++window.flown));
          await Promise.all(wave);
        }

@@ -43,7 +43,7 @@ async function timedCall(app, cmd, args = {}, timeout = 120000) {
     app.s.execute(
       `const [cmd, args] = arguments;
        const t0 = performance.now();
-       return window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd, args }))
+       return window.__ipc.postMessage(JSON.stringify({ cmd, args }))
          .then(() => performance.now() - t0, (e) => "rejected: " + e);`,
       [cmd, args],
     ),
@@ -135,7 +135,7 @@ main("e2e.large_result", async (ctx) => {
   await app.s.execute(
     `window.__ping = null;
      const t0 = performance.now();
-     window.webkit.messageHandlers.ipc
+     window.__ipc
        .postMessage(JSON.stringify({ cmd: "native_backend_ping", args: {} }))
        .then(() => { window.__ping = performance.now() - t0; });`,
   );
@@ -187,7 +187,7 @@ main("e2e.large_result", async (ctx) => {
   log("re-export of the big result to JSON");
   const exportStart = Date.now();
   const exported = app.s.execute(
-    `return window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd: "re_export_task",
+    `return window.__ipc.postMessage(JSON.stringify({ cmd: "re_export_task",
        args: { taskId: arguments[0], format: "json" } })).then((r) => r, (e) => "rejected: " + e);`,
     [sql("SELECT id FROM tasks WHERE app_label = '大结果'")[0].id],
   );

@@ -259,6 +259,25 @@ TEST_F(GuiTest, InvokeResolvesWithTheAnswerAndRejectsWithTheErrorText) {
   EXPECT_EQ(r.error, "command returned no answer");
 }
 
+// Answers travel as script text: whatever a script would read as its own syntax arrives as it
+// was, in an answer and in an error text.
+TEST_F(GuiTest, AnswersKeepEveryCharacterThatScriptSyntaxUses) {
+  const std::string texts[] = {
+      "\"quoted\" 'single' `back` \\ \\\" ${x}",
+      "line\nbreak\r\ttab \u2028 \u2029 </script><!-- -->",
+      "\x01\x1f\x7f 表情 \U0001F600 \uFEFF",
+      "\");throw 1;//",
+  };
+  for (const std::string& text : texts) {
+    auto r = js("main", "return await fw.invoke('echo', {text: " + Json(text).dump() + "});");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["args"]["text"], text);
+    r = js("main", "return await fw.invoke('fail', {text: " + Json(text).dump() + "});");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "nope: " + text);
+  }
+}
+
 TEST_F(GuiTest, ARejectionTextThatIsNotUtf8StillRejectsWithItsReadableText) {
   struct Case {
     std::string bytes;
@@ -286,8 +305,7 @@ TEST_F(GuiTest, ARejectionTextThatIsNotUtf8StillRejectsWithItsReadableText) {
 
 // Raw messages, as any script of the page can post them.
 fw::test::JsResult post(const std::string& label, const Json& message) {
-  return js(label, "return await window.webkit.messageHandlers.ipc.postMessage(" +
-                       Json(message.dump()).dump() + ");");
+  return js(label, "return await window.__ipc.postMessage(" + Json(message.dump()).dump() + ");");
 }
 
 TEST_F(GuiTest, WhateverACommandThrowsBecomesItsRejectionAndTheProcessLives) {
@@ -332,6 +350,27 @@ TEST_F(GuiTest, WhateverACommandThrowsBecomesItsRejectionAndTheProcessLives) {
   EXPECT_EQ(r.value["args"]["after"], true);
 }
 
+// Messages posted straight to the handler, past the page's bridge: one without a call id of the
+// bridge's form is not served, one with an id the page never gave settles nothing, and the page
+// is served as before.
+TEST_F(GuiTest, MessagesWithoutTheBridgesCallIdSettleNothing) {
+  auto r = js(
+      "main",
+      "const handler = window.webkit.messageHandlers.ipc;"
+      "for (const m of [5, null, {cmd: 'echo'}, '', ':{\"cmd\":\"echo\"}',"
+      "                 'x'.repeat(65) + ':{\"cmd\":\"echo\"}', 'bad id:{\"cmd\":\"echo\"}',"
+      "                 '{\"cmd\":\"echo\"}', 'forged.1:{\"cmd\":\"echo\"}', 'forged.2:not json'])"
+      "  handler.postMessage(m);"
+      "return true;");
+  ASSERT_TRUE(r.ok) << r.error;
+  r = js("main", "return await fw.invoke('echo', {after: true});");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["args"]["after"], true);
+  r = js("main", "return await window.__ipc.postMessage(5);");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "invalid IPC message: expected a JSON text");
+}
+
 // A message nested deep enough to overflow the stack in a later copy or dump is refused where it
 // enters, whatever command it names, and the process lives.
 TEST_F(GuiTest, DeeplyNestedMessagesAreRefusedAtTheEntry) {
@@ -352,10 +391,9 @@ TEST_F(GuiTest, DeeplyNestedMessagesAreRefusedAtTheEntry) {
       // Arrays and objects alternate, as a page's own values would nest.
       std::string half = std::to_string(depth / 2);
       auto r = fw::test::run_js(core(), "main",
-                                "return await window.webkit.messageHandlers.ipc.postMessage(" +
-                                    Json(c.head).dump() + " + '[{\"a\":'.repeat(" + half +
-                                    ") + '1' + '}]'.repeat(" + half + ") + " + Json(c.tail).dump() +
-                                    ");",
+                                "return await window.__ipc.postMessage(" + Json(c.head).dump() +
+                                    " + '[{\"a\":'.repeat(" + half + ") + '1' + '}]'.repeat(" +
+                                    half + ") + " + Json(c.tail).dump() + ");",
                                 30000);
       EXPECT_FALSE(r.ok) << c.head << depth;
       EXPECT_EQ(r.error, "invalid IPC message: nested deeper than 128 levels") << c.head << depth;
@@ -363,7 +401,7 @@ TEST_F(GuiTest, DeeplyNestedMessagesAreRefusedAtTheEntry) {
   }
   // A payload well inside the bound still goes through.
   auto r = js("main",
-              "return await window.webkit.messageHandlers.ipc.postMessage("
+              "return await window.__ipc.postMessage("
               "'{\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"deep\",\"payload\":' + "
               "'['.repeat(100) + ']'.repeat(100) + '}}');");
   EXPECT_TRUE(r.ok) << r.error;
@@ -951,7 +989,7 @@ TEST_F(GuiTest, CallsFromAnotherOriginAreRefused) {
   }));
   pump_for(200);
   auto r = js("nav",
-              "return await window.webkit.messageHandlers.ipc.postMessage("
+              "return await window.__ipc.postMessage("
               "JSON.stringify({cmd: 'echo', args: {}}));");
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("IPC refused"), std::string::npos) << r.error;

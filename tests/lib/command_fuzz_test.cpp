@@ -135,7 +135,7 @@ const deadline = (ms) => new Promise((resolve) => setTimeout(() => resolve("time
 // answered: it never reaches the application.
 const post = (text) => {
   try {
-    return window.webkit.messageHandlers.ipc
+    return window.__ipc
       .postMessage(text)
       .then(() => "resolved", () => "rejected");
   } catch (e) {
@@ -199,7 +199,7 @@ for (const text of probes) {
   if ((await Promise.race([post(text), deadline(5000)])) === "timeout")
     unanswered.push(shown(text));
 }
-const stored = JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(
+const stored = JSON.parse(await window.__ipc.postMessage(
   JSON.stringify({ cmd: "get_settings", args: {} })));
 for (let round = 0; round < ROUNDS && Date.now() - started < BUDGET_MS; ++round) {
   for (const command of commands) {
@@ -273,7 +273,7 @@ TEST(CommandFuzz, EveryCallFromAPageAnswersAndTheApplicationLives) {
                       ? Json::parse(r.value.get<std::string>(), nullptr, false)
                       : Json{{"error", r.error}, {"value", r.value}};
         auto ping = run_js(*core, "main",
-                           "return JSON.parse(await window.webkit.messageHandlers.ipc.postMessage("
+                           "return JSON.parse(await window.__ipc.postMessage("
                            "JSON.stringify({cmd: 'native_backend_ping', args: {}}))).platform;");
         main_still_served = ping.ok && ping.value == "scripted";
       }

@@ -33,7 +33,7 @@ using testing::when_running;
 JsResult page_invoke(framework::detail::Core& core, const std::string& label,
                      const std::string& command, const Json& args) {
   return run_js(core, label,
-                "const r = await window.webkit.messageHandlers.ipc.postMessage(" +
+                "const r = await window.__ipc.postMessage(" +
                     Json(Json{{"cmd", command}, {"args", args}}.dump()).dump() +
                     "); return typeof r === 'string' ? JSON.parse(r) : r;");
 }
@@ -136,7 +136,7 @@ void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
   // Records reach the page with their keys in the order of their JSON form, not sorted.
   auto keys_of = [&](const std::string& command, const Json& args, bool first) {
     return run_js(*core, "main",
-                  "const r = JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(" +
+                  "const r = JSON.parse(await window.__ipc.postMessage(" +
                       Json(Json{{"cmd", command}, {"args", args}}.dump()).dump() + "));" +
                       (first ? "return Object.keys(r[0]);" : "return Object.keys(r);"));
   };
@@ -182,7 +182,7 @@ void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
           window.__ipcDispatch = (id, data) => {
             if (id === 900001) window.__seen.push(data); else if (prev) prev(id, data);
           };
-          await window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({
+          await window.__ipc.postMessage(JSON.stringify({
             cmd: 'plugin:event|listen', args: {event: 'native:select-region', handler: 900001}}));
           return true;)");
   ASSERT_TRUE(listening.ok) << listening.error;
@@ -236,12 +236,12 @@ void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
             if (id === 900002) window.__progress.push(Object.keys(data.payload));
             else if (prev) prev(id, data);
           };
-          await window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({
+          await window.__ipc.postMessage(JSON.stringify({
             cmd: 'plugin:event|listen', args: {event: 'capture:progress', handler: 900002}}));
           return true;)");
   ASSERT_TRUE(progress.ok) << progress.error;
   auto started = run_js(*core, "main", R"(
-          window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: 'start_capture',
+          window.__ipc.postMessage(JSON.stringify({cmd: 'start_capture',
             args: {options: {region: {x: 0, y: 0, width: 50, height: 40}, direction: 'down',
                              outputBasename: 'closing', scrollUnits: 2}}}));
           return true;)");

@@ -40,15 +40,18 @@ inline bool start_capture_from_page(framework::detail::Core& core, const std::st
   using framework::test::run_js;
   bool loaded = pump_until(
       [&] {
-        return run_js(core, "main", "return document.readyState === 'complete';", 2000).value ==
-               true;
+        // The web view's first document, about:blank, is complete at once and has no bridge.
+        return run_js(core, "main",
+                      "return document.readyState === 'complete' && window.__ipc !== undefined;",
+                      2000)
+                   .value == true;
       },
       20000);
   if (!loaded)
     return false;
   auto started = run_js(core, "main",
                         R"(
-      window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: 'start_capture',
+      window.__ipc.postMessage(JSON.stringify({cmd: 'start_capture',
         args: {options: {region: {x: 0, y: 0, width: 50, height: 40}, direction: ')" +
                             direction + R"(',
                          outputBasename: ')" +

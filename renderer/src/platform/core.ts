@@ -3,6 +3,7 @@
 
 export type InvokeArgs = Record<string, unknown>;
 
+/** The bridge the window framework puts in every page: a call's text in, its answer's text out. */
 interface IpcBridge {
   postMessage(message: string): Promise<unknown>;
 }
@@ -15,7 +16,7 @@ declare global {
   interface Window {
     __ipcDispatch?: (id: number, data: unknown) => void;
     __ipcMetadata?: IpcMetadata;
-    webkit?: { messageHandlers?: { ipc?: IpcBridge } };
+    __ipc?: IpcBridge;
   }
 }
 
@@ -60,7 +61,7 @@ function rejectionText(error: unknown): string {
  * plain string, unchanged.
  */
 export async function invoke<T>(cmd: string, args: InvokeArgs = {}): Promise<T> {
-  const bridge = typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.ipc;
+  const bridge = typeof window === "undefined" ? undefined : window.__ipc;
   if (!bridge) throw new Error("the window framework's IPC bridge is not available");
   let reply: unknown;
   try {

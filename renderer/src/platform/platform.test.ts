@@ -53,7 +53,7 @@ let core: FakeCore;
 
 beforeEach(() => {
   core = new FakeCore();
-  window.webkit = { messageHandlers: { ipc: { postMessage: core.postMessage } } };
+  window.__ipc = { postMessage: core.postMessage };
   Object.defineProperty(window, "__ipcMetadata", {
     value: { windowLabel: "main" },
     configurable: true,
@@ -61,7 +61,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  delete window.webkit;
+  delete window.__ipc;
 });
 
 describe("invoke", () => {
@@ -79,12 +79,12 @@ describe("invoke", () => {
     };
     const failure = await invoke("fail").catch((e: unknown) => e);
     expect(failure).toBe("任务不存在");
-    window.webkit = { messageHandlers: { ipc: { postMessage: () => Promise.reject("raw text") } } };
+    window.__ipc = { postMessage: () => Promise.reject("raw text") };
     await expect(invoke("x")).rejects.toBe("raw text");
   });
 
   it("fails plainly when the page runs outside the framework", async () => {
-    delete window.webkit;
+    delete window.__ipc;
     await expect(invoke("echo")).rejects.toThrow("IPC bridge is not available");
   });
 });
