@@ -307,8 +307,8 @@ TEST(RecognitionAssembly, LeavesABadgesCountOutInADarkThemesFrame) {
 }
 
 TEST(RecognitionAssembly, LeavesALetterAvatarBeforeANameOut) {
-  // A light glyph on a patch of its own colour, a name to its right; the box around the glyph
-  // lies wholly on the patch, whose glyph covers too much of it to count as a filled shape.
+  // A light glyph on a patch of its own colour, a name to its right past a gap wider than the
+  // glyph; the box hugs the glyph, whose strokes cover too much of the patch for a filled shape.
   struct Case {
     const char* name;
     int patch;     // the patch's grey; the ground's when there is none
@@ -339,12 +339,12 @@ TEST(RecognitionAssembly, LeavesALetterAvatarBeforeANameOut) {
       fill(x, 22, x + 2, 38, c.patch == 255 ? text : ground);
     fill(25, 29, 37, 31, c.patch == 255 ? text : ground);
     std::vector<BoxReading> read{
-        BoxReading{TextBox{{21, 18, 26, 24}, {25, 22, 12, 16}, 0.9f}, {at("李", 31, 0.95f)}}};
+        BoxReading{TextBox{{24, 21, 14, 18}, {25, 22, 12, 16}, 0.9f}, {at("李", 31, 0.95f)}}};
     if (c.named) {
-      for (int x : {60, 66, 72, 90, 96})
+      for (int x : {66, 72, 78, 96, 102})
         fill(x, 16, x + 2, 30, text);
-      read.push_back(BoxReading{TextBox{{56, 12, 46, 22}, {60, 16, 38, 14}, 0.9f},
-                                {at("张", 64), at("三", 72), at(" ", 82), at("10:31", 93)}});
+      read.push_back(BoxReading{TextBox{{62, 12, 46, 22}, {66, 16, 38, 14}, 0.9f},
+                                {at("张", 70), at("三", 78), at(" ", 88), at("10:31", 99)}});
     }
     EXPECT_EQ(texts_of(assemble_lines(read, f, Settings{})), c.want);
   }
