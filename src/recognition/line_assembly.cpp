@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <optional>
 
 namespace bm::recognition {
 
@@ -142,6 +143,88 @@ bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink&
       filled += marked(x, y) ? 1 : 0;
     }
   return static_cast<double>(filled) >= fill * static_cast<double>(all);
+}
+
+// The patch a box lies on, when it is a small one of one colour of its own (a letter avatar's disc
+// or rounded square): the box's edge is that colour all round, the patch ends within a box's height
+// past each side on a ground that is one colour all round, it is about as wide as high, and the
+// glyph on it is of the ground's side (light on a dark disc on a light ground, or the reverse).
+std::optional<Box> on_patch(const GreyFrame& frame, const Box& glyph) {
+  constexpr int kDiffer = 32, kSame = 16;
+  // A ring just outside the box: the detector's box can hug the glyph.
+  const int m = std::max(2, glyph.height / 8);
+  const Box box{glyph.x - m, glyph.y - m, glyph.width + 2 * m, glyph.height + 2 * m};
+  if (glyph.width < 4 || glyph.height < 4 || box.x < 0 || box.y < 0 ||
+      box.x + box.width > frame.width || box.y + box.height > frame.height)
+    return std::nullopt;
+  const auto at = [&](int x, int y) {
+    return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
+  };
+  std::vector<int> edge;
+  for (int x = box.x; x < box.x + box.width; ++x) {
+    edge.push_back(at(x, box.y));
+    edge.push_back(at(x, box.y + box.height - 1));
+  }
+  for (int y = box.y; y < box.y + box.height; ++y) {
+    edge.push_back(at(box.x, y));
+    edge.push_back(at(box.x + box.width - 1, y));
+  }
+  std::vector<int> sorted = edge;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
+                   sorted.end());
+  const int patch = sorted[sorted.size() / 2];
+  const auto flat =
+      std::count_if(edge.begin(), edge.end(), [&](int v) { return std::abs(v - patch) <= kSame; });
+  if (flat * 10 < static_cast<std::ptrdiff_t>(edge.size()) * 9)
+    return std::nullopt;
+  // From the middle of each side outward: where the patch ends, and the ground past it.
+  const int mx = box.x + box.width / 2, my = box.y + box.height / 2;
+  struct Side {
+    int x, y, dx, dy;
+  };
+  const Side sides[] = {{box.x - 1, my, -1, 0},
+                        {box.x + box.width, my, 1, 0},
+                        {mx, box.y - 1, 0, -1},
+                        {mx, box.y + box.height, 0, 1}};
+  int ends[4] = {}, grounds[4] = {};
+  for (int s = 0; s < 4; ++s) {
+    const Side& d = sides[s];
+    const auto inside = [&](int k) {
+      const int x = d.x + d.dx * k, y = d.y + d.dy * k;
+      return x >= 0 && y >= 0 && x < frame.width && y < frame.height;
+    };
+    const auto value = [&](int k) { return at(d.x + d.dx * k, d.y + d.dy * k); };
+    int k = 0;
+    while (k <= box.height && inside(k) && std::abs(value(k) - patch) < kDiffer)
+      ++k;
+    // Past a pixel of the patch's rim, two of the ground.
+    if (k > box.height || !inside(k + 2))
+      return std::nullopt;
+    const int a = value(k + 1), b = value(k + 2);
+    if (std::abs(a - patch) < kDiffer || std::abs(b - patch) < kDiffer || std::abs(a - b) > kSame)
+      return std::nullopt;
+    ends[s] = k;
+    grounds[s] = b;
+  }
+  const auto [glo, ghi] = std::minmax_element(std::begin(grounds), std::end(grounds));
+  if (*ghi - *glo > kSame)
+    return std::nullopt;
+  const int w = box.width + ends[0] + ends[1], h = box.height + ends[2] + ends[3];
+  if (w * 4 > h * 5 || h * 4 > w * 5)
+    return std::nullopt;
+  // The glyph: pixels unlike the patch, on the ground's side of it rather than the other.
+  const int ground = grounds[0];
+  std::size_t toward = 0, away = 0;
+  for (int y = box.y; y < box.y + box.height; ++y)
+    for (int x = box.x; x < box.x + box.width; ++x) {
+      const int v = at(x, y);
+      if (std::abs(v - patch) < kDiffer)
+        continue;
+      ((v - patch > 0) == (ground - patch > 0) ? toward : away) += 1;
+    }
+  if (toward == 0 || away * 4 >= toward)
+    return std::nullopt;
+  return Box{box.x - ends[0], box.y - ends[2], w, h};
 }
 
 // Characters that the recogniser reads pictures as: outlines (a box, a circle), ticks,
@@ -308,9 +391,10 @@ bool opens(const std::string& c) {
 struct Part {
   RecognizedLine line;  // its box: the ink in the detector's box
   std::size_t characters = 0;
-  Box grown;          // the detector's box
-  Box core;           // the detector's sure pixels
-  bool icon = false;  // a character or two on a filled shape
+  Box grown;                  // the detector's box
+  Box core;                   // the detector's sure pixels
+  bool icon = false;          // a character or two on a filled shape
+  std::optional<Box> avatar;  // the patch of its own colour a character or two lie on
 };
 
 Box united(const Box& a, const Box& b) {
@@ -498,6 +582,27 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
     std::vector<bool> drop(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i)
       drop[i] = stacked_count(parts[i], parts, settings);
+    std::vector<Part> kept;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      if (!drop[i])
+        kept.push_back(std::move(parts[i]));
+    parts = std::move(kept);
+  }
+  {
+    // A letter avatar before a name: the line right of it, beside its height, is the name.
+    const auto named = [&](const Part& p) {
+      if (!p.avatar)
+        return false;
+      const Box& b = *p.avatar;
+      return std::any_of(parts.begin(), parts.end(), [&](const Part& q) {
+        const Box& o = q.grown;
+        return !q.avatar && o.x >= b.x + b.width / 2 && o.x <= b.x + b.width + b.height / 2 &&
+               o.y < b.y + b.height && b.y < o.y + o.height;
+      });
+    };
+    std::vector<bool> drop(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      drop[i] = named(parts[i]);
     std::vector<Part> kept;
     for (std::size_t i = 0; i < parts.size(); ++i)
       if (!drop[i])
@@ -751,7 +856,8 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
       continue;
     parts.push_back(
         Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, r.box.core, ink)},
-             count, box, r.box.core, short_line && line_on_shape});
+             count, box, r.box.core, short_line && line_on_shape,
+             short_line ? on_patch(frame, box) : std::nullopt});
   }
   return join_rows(std::move(parts), frame, settings);
 }

@@ -413,6 +413,50 @@ TEST(RecognitionAssembly, LeavesABadgesCountOutInADarkThemesFrame) {
   EXPECT_EQ(texts_of(lines), std::vector<std::string>{"消息"});
 }
 
+TEST(RecognitionAssembly, LeavesALetterAvatarBeforeANameOut) {
+  // A light glyph on a patch of its own colour, a name to its right past a gap wider than the
+  // glyph; the box hugs the glyph, whose strokes cover too much of the patch for a filled shape.
+  struct Case {
+    const char* name;
+    int patch;     // the patch's grey; the ground's when there is none
+    bool in_dark;  // a dark theme's frame, its grey turned over
+    int patch_x0;  // where the patch starts on the left
+    bool named;    // a name right of it
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a disc before a name", 150, false, 16, true, {"张三 10:31"}},
+      {"in a dark theme's frame", 150, true, 16, true, {"张三 10:31"}},
+      {"no patch: a character before a name", 255, false, 16, true, {"张三 10:31", "李"}},
+      {"a patch wider than high (a tag)", 150, false, 5, true, {"张三 10:31", "李"}},
+      {"alone, as a short message's bubble", 150, false, 16, false, {"李"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint8_t ground = c.in_dark ? 30 : 255, text = c.in_dark ? 230 : 0;
+    GreyFrame f{200, 60, std::vector<std::uint8_t>(200 * 60, ground), c.in_dark};
+    const auto fill = [&](int x0, int y0, int x1, int y1, int v) {
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+          f.pixels[static_cast<std::size_t>(y) * 200 + x] = static_cast<std::uint8_t>(v);
+    };
+    const int patch = c.patch == 255 ? ground : (c.in_dark ? 255 - c.patch : c.patch);
+    fill(c.patch_x0, 12, 52, 48, patch);
+    for (int x : {25, 30, 35})  // the glyph's strokes, of the ground's grey
+      fill(x, 22, x + 2, 38, c.patch == 255 ? text : ground);
+    fill(25, 29, 37, 31, c.patch == 255 ? text : ground);
+    std::vector<BoxReading> read{
+        BoxReading{TextBox{{24, 21, 14, 18}, {25, 22, 12, 16}, 0.9f}, {at("李", 31, 0.95f)}}};
+    if (c.named) {
+      for (int x : {66, 72, 78, 96, 102})
+        fill(x, 16, x + 2, 30, text);
+      read.push_back(BoxReading{TextBox{{62, 12, 46, 22}, {66, 16, 38, 14}, 0.9f},
+                                {at("张", 70), at("三", 78), at(" ", 88), at("10:31", 99)}});
+    }
+    EXPECT_EQ(texts_of(assemble_lines(read, f, Settings{})), c.want);
+  }
+}
+
 TEST(RecognitionAssembly, JoinsTheBoxesOfARowAndMakesLinesAtTheEdgesUnsure) {
   GreyFrame f = glyphs(300, {{10, 14}, {200, 204}});
   for (int y = 30; y < 40; ++y)  // the lower line's ink reaches the bottom edge
