@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "capture/failure_note.hpp"
 #include "capture/txt_order.hpp"
@@ -42,12 +43,11 @@ constexpr auto kLoadingRetryWait = 2000ms;
 constexpr auto kChunkWait = 20ms;
 constexpr auto kCalibrationSettle = 300ms;
 constexpr auto kCalibrationWait = 1300ms;
-// After the calibration's scroll back and its wait, the region is captured again until it shows
-// what it showed before the calibration, every poll interval up to this many times: on a busy
-// machine a view can take seconds to come back, and a first frame taken on its way lost the
-// rows it had scrolled past.
-constexpr auto kReturnPoll = 150ms;
-constexpr int kReturnPolls = 20;
+// A view on a busy machine can take seconds to come to rest after a scroll: the region is
+// captured every poll interval, up to this many times (about 3 s), until it shows what is waited
+// for, so that no picture is read on its way and the rows it passed lost.
+constexpr auto kStillPoll = 125ms;
+constexpr int kStillPolls = 24;
 constexpr std::int64_t kCalibrationUnits = 10;
 constexpr std::int64_t kCalibrationChunk = 5;
 // The calibration's two captures show the same content at the found shift when at least this
@@ -185,6 +185,20 @@ Status scroll_in_chunks(native::NativeBackend& backend, Clock& clock, std::int64
   return {};
 }
 
+// Captures the region every still poll, at most kStillPolls times, until `done` accepts a
+// capture or `stop` says so; gives the last capture.
+Result<std::vector<std::uint8_t>> capture_until(
+    native::NativeBackend& backend, Clock& clock, const Region& region,
+    const std::function<bool(const std::vector<std::uint8_t>&)>& done,
+    const std::function<bool()>& stop = {}) {
+  for (int i = 1;; ++i) {
+    auto now = backend.capture_region(region);
+    if (!now || done(*now) || i >= kStillPolls || (stop && stop()))
+      return now;
+    clock.sleep_for(kStillPoll);
+  }
+}
+
 // Sleeps `total` in slices of at most the pause poll, ending early when `stop` says so.
 void wait_unless(Clock& clock, std::chrono::milliseconds total, const std::function<bool()>& stop) {
   while (total > std::chrono::milliseconds::zero()) {
@@ -279,6 +293,25 @@ Result<std::optional<double>> view_shift(const std::vector<std::uint8_t>& from,
 
 bool moved_nothing(const std::optional<double>& shift) {
   return shift && *shift == 0;
+}
+
+// The region once the view is still: two captures in a row alike, identical or the view unshifted
+// between them; after the bound, the last capture.
+Result<std::vector<std::uint8_t>> capture_still(native::NativeBackend& backend, Clock& clock,
+                                                const Region& region,
+                                                const std::function<bool()>& stop) {
+  std::optional<std::vector<std::uint8_t>> previous;
+  auto still = [&](const std::vector<std::uint8_t>& now) {
+    bool alike = false;
+    if (previous) {
+      auto shift = *previous == now ? Result<std::optional<double>>(std::optional<double>(0.0))
+                                    : view_shift(*previous, now, false);
+      alike = shift && moved_nothing(*shift);
+    }
+    previous = now;
+    return alike;
+  };
+  return capture_until(backend, clock, region, still, stop);
 }
 
 // Brings the view from where `view` shows it to where `first` showed it, by a whole number of
@@ -412,13 +445,11 @@ Calibration calibrate_scroll_with_fallback(native::NativeBackend& backend, const
         return fail(v.error());
     }
   }
-  // A view that cannot come back exactly (a page end, changing content) costs the bound once.
-  for (int i = 0; a && i < kReturnPolls; ++i) {
-    auto now = backend.capture_region(region);
-    if (!now || *now == *a)
-      break;
-    clock.sleep_for(kReturnPoll);
-  }
+  // Until the view shows the first picture again. One that cannot come back exactly (a page end,
+  // changing content) costs the bound once.
+  if (a)
+    (void)capture_until(backend, clock, region,
+                        [&](const std::vector<std::uint8_t>& now) { return now == *a; });
 
   if (!b)
     return fail(b.error());
@@ -458,6 +489,8 @@ struct CaptureOrchestrator::Run {
   std::int32_t low_confidence_streak = 0;
   std::int64_t identical_frame_count = 0;
   std::optional<std::string> previous_frame_hash{};
+  // The view was scrolled since the last read: the next one waits until it is still.
+  bool scrolled = false;
 
   bool up() const { return direction == Direction::up; }
   CaptureProgress counters(const char* status,
@@ -689,8 +722,11 @@ bool CaptureOrchestrator::wait_to_go_on() {
   return !should_cancel();
 }
 
-Result<CaptureOrchestrator::Reading> CaptureOrchestrator::read_region(Run& r) {
-  auto png = r.backend.capture_region(r.options.region);
+Result<CaptureOrchestrator::Reading> CaptureOrchestrator::read_region(Run& r, bool after_scroll) {
+  // A cancel ends the wait for a still view within a poll.
+  auto png = after_scroll ? capture_still(r.backend, *clock_, r.options.region,
+                                          [this] { return should_cancel(); })
+                          : r.backend.capture_region(r.options.region);
   if (!png)
     return png.status();
   auto lines = r.backend.recognize_text(*png);
@@ -705,12 +741,12 @@ Result<CaptureOrchestrator::Reading> CaptureOrchestrator::read_region(Run& r) {
 }
 
 Result<CaptureOrchestrator::Reading> CaptureOrchestrator::read_frame(Run& r) {
-  auto first = read_region(r);
+  auto first = read_region(r, std::exchange(r.scrolled, false));
   if (!first || !text::detect_loading(first->rows))
     return first;
   // One retry, used as it comes; the fingerprint stays the first image's.
   clock_->sleep_for(kLoadingRetryWait);
-  auto retry = read_region(r);
+  auto retry = read_region(r, false);
   if (!retry)
     return retry;
   retry->png = std::move(first->png);
@@ -786,6 +822,7 @@ Status CaptureOrchestrator::scroll_and_wait(Run& r) {
           scroll_in_chunks(r.backend, *clock_, r.units, r.preset.scroll_chunk, r.up(), cancelled);
       !s)
     return s;
+  r.scrolled = true;
   wait_unless(*clock_,
               std::chrono::milliseconds(std::max<std::int64_t>(0, r.preset.render_delay_ms)),
               cancelled);

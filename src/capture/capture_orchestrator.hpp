@@ -141,7 +141,8 @@ class CaptureOrchestrator {
   // The frame loop's steps. Each gives its error as it came from the call that failed.
   // Holds while paused; false when the loop is to finalise instead of taking a frame.
   bool wait_to_go_on();
-  Result<Reading> read_region(Run& r);
+  // Reads the region; after a scroll, once the view has come to rest.
+  Result<Reading> read_region(Run& r, bool after_scroll);
   // The frame's reading, read once more after the loading wait when it shows a loading row.
   Result<Reading> read_frame(Run& r);
   // True when the frame is the third low-confidence one in a row: the run is paused and the

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "capture/capture_fixture.hpp"
 #include "capture/recovery.hpp"
@@ -39,6 +41,12 @@ std::string repeat(const std::string& s, int n) {
 
 ScriptedBackend::Frame frame(std::uint8_t grey, std::vector<OcrLine> lines) {
   return ScriptedBackend::Frame{solid_png(40, 30, grey), std::move(lines)};
+}
+
+// A picture that a view at rest shows after a scroll: the same two captures in a row.
+void push_still(ScriptedBackend& backend, const ScriptedBackend::Frame& f) {
+  backend.push_frame(f);
+  backend.push_frame(f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,7 +234,7 @@ TEST(Calibration, WaitsForAViewThatComesBackLate) {
   Region region{0, 0, 40, 30, std::nullopt};
   capture::calibrate_scroll_with_fallback(backend, region, capture::Direction::down, clock);
   EXPECT_EQ(backend.count("capture_region"), 6);
-  EXPECT_THAT(clock.sleeps(), ElementsAre(300, 20, 1300, 20, 1300, 20, 20, 20, 1300, 150, 150));
+  EXPECT_THAT(clock.sleeps(), ElementsAre(300, 20, 1300, 20, 1300, 20, 20, 20, 1300, 125, 125));
 
   // One that never comes back is waited for a bounded time.
   ScriptedBackend gone;
@@ -234,8 +242,8 @@ TEST(Calibration, WaitsForAViewThatComesBackLate) {
   for (std::uint8_t grey : {10, 20, 30, 40})
     gone.push_frame(frame(grey, {}));
   capture::calibrate_scroll_with_fallback(gone, region, capture::Direction::down, later);
-  EXPECT_EQ(gone.count("capture_region"), 3 + 20);
-  EXPECT_EQ(later.sleeps().size(), 9u + 20u);
+  EXPECT_EQ(gone.count("capture_region"), 3 + 24);
+  EXPECT_EQ(later.sleeps().size(), 9u + 23u);
 }
 
 TEST(Calibration, CapturesThatShareNoContentFallBackTo40) {
@@ -417,6 +425,41 @@ TEST(Calibration, AScrollBarShownAfterScrollingIsNoMove) {
   }
 }
 
+// The scripted picture behind a view that is slow once: after the frame's scroll numbered
+// `slow`, it moves at most two units a capture until it arrives; the next scroll starts from
+// where it was going. Every other scroll lands at once.
+class SlowOnceBackend : public ScriptedBackend {
+ public:
+  explicit SlowOnceBackend(int slow) : slow_(slow) {}
+  Result<std::vector<std::uint8_t>> capture_region(const Region& region) override {
+    if (left_ != 0) {
+      const std::int64_t step = std::clamp<std::int64_t>(left_, -2, 2);
+      left_ -= step;
+      (void)ScriptedBackend::scroll_mouse(step);
+    }
+    captured_ = true;
+    return ScriptedBackend::capture_region(region);
+  }
+  Status scroll_mouse(std::int64_t delta) override {
+    if (captured_) {
+      captured_ = false;
+      ++frame_scrolls_;
+      if (left_ != 0)
+        (void)ScriptedBackend::scroll_mouse(std::exchange(left_, 0));
+    }
+    if (frame_scrolls_ != slow_)
+      return ScriptedBackend::scroll_mouse(delta);
+    left_ += delta;
+    return {};
+  }
+
+ private:
+  int slow_;
+  int frame_scrolls_ = 0;
+  bool captured_ = false;
+  std::int64_t left_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Whole runs over the synthetic chat
 
@@ -432,6 +475,26 @@ std::vector<OcrLine> join(std::initializer_list<std::vector<OcrLine>> parts) {
   for (const auto& p : parts)
     out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// Five units carry the view by exactly its height. After the first scroll the view still moves
+// for two captures: a frame read on its way, 40 px in, would leave the next one, read where the
+// view went, 60 px beyond what it showed.
+TEST_F(CaptureFixture, AFrameIsReadOnceTheViewIsStill) {
+  Chat chat;
+  std::string want;
+  for (int i = 0; i < 20; ++i) {
+    chat.rows.push_back({{"第 " + std::to_string(i) + " 行", 10}});
+    if (i < 15)
+      want += "第 " + std::to_string(i) + " 行\n";
+  }
+  SlowOnceBackend backend(1);
+  backend.set_long_picture(chat.picture(0, 20));
+  auto o = options(preset(0, 100, 5, 2), "down", 5);
+  o.max_frames = 3;
+  auto r = orch_.run(sink_, *storage_, backend, o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(exports("chat.txt")), want);
 }
 
 TEST_F(ChatRun, DownReadsInCaptureOrder) {
@@ -451,10 +514,10 @@ TEST_F(ChatRun, DownReadsInCaptureOrder) {
   std::vector<export_::ExportFrame> want{
       {1, t0,
        join({chat.lines_of(0, 0), chat.lines_of(1, 0), chat.lines_of(2, 0), chat.lines_of(4, 0)})},
-      {2, t0 + 120, join({chat.lines_of(5, 60), chat.lines_of(7, 60)})},
-      {3, t0 + 240, join({chat.lines_of(8, 120), chat.lines_of(9, 120), chat.lines_of(10, 120)})},
-      {4, t0 + 360, chat.lines_of(11, 140)},
-      {5, t0 + 480, {}},
+      {2, t0 + 245, join({chat.lines_of(5, 60), chat.lines_of(7, 60)})},
+      {3, t0 + 490, join({chat.lines_of(8, 120), chat.lines_of(9, 120), chat.lines_of(10, 120)})},
+      {4, t0 + 735, chat.lines_of(11, 140)},
+      {5, t0 + 980, {}},
   };
   EXPECT_EQ(read_file(exports("chat.json")), export_::json_document(want));
 
@@ -472,7 +535,7 @@ TEST_F(ChatRun, DownReadsInCaptureOrder) {
   EXPECT_EQ(t.status, "completed");
   EXPECT_EQ(t.frame_count, 5);
   EXPECT_EQ(t.line_count, 11);
-  EXPECT_EQ(t.elapsed_ms, 600);
+  EXPECT_EQ(t.elapsed_ms, 600 + 5 * 125);
   EXPECT_EQ(t.preset_id, id);
   EXPECT_EQ(t.output_path, exports("chat.txt").string());
   EXPECT_EQ(t.error_message, std::nullopt);
@@ -482,7 +545,8 @@ TEST_F(ChatRun, DownReadsInCaptureOrder) {
     scrolls.insert(scrolls.end(), {-2, -1});
   EXPECT_EQ(backend_.scrolls(), scrolls);
   EXPECT_THAT(backend_.moves(), ElementsAre(std::make_pair(180.0, 250.0)));
-  EXPECT_EQ(backend_.count("capture_region"), 6);
+  // One more for each frame after a scroll: the one that sees the view still.
+  EXPECT_EQ(backend_.count("capture_region"), 6 + 5);
 
   auto state = orch_.state();
   ASSERT_TRUE(state.ok());
@@ -508,10 +572,10 @@ TEST_F(ChatRun, UpReadsTopToBottom) {
             "## 下午 3:00 见\n\nBob\n\n好\n\n再见\n");
   const std::int64_t t0 = FakeClock::kWallStart;
   std::vector<export_::ExportFrame> want{
-      {5, t0 + 480, {}},
-      {4, t0 + 360, chat.lines_of(0, 0)},
-      {3, t0 + 240, chat.lines_of(2, 20)},
-      {2, t0 + 120, join({chat.lines_of(4, 80), chat.lines_of(5, 80), chat.lines_of(6, 80)})},
+      {5, t0 + 980, {}},
+      {4, t0 + 735, chat.lines_of(0, 0)},
+      {3, t0 + 490, chat.lines_of(2, 20)},
+      {2, t0 + 245, join({chat.lines_of(4, 80), chat.lines_of(5, 80), chat.lines_of(6, 80)})},
       {1, t0,
        join({chat.lines_of(7, 140), chat.lines_of(8, 140), chat.lines_of(9, 140),
              chat.lines_of(10, 140), chat.lines_of(11, 140)})},
@@ -541,10 +605,10 @@ TEST_F(ChatRun, OtherDirectionReversesOnlyTheJson) {
             "见\nBob\n好\n再见\n");
   const std::int64_t t0 = FakeClock::kWallStart;
   std::vector<export_::ExportFrame> want{
-      {5, t0 + 480, {}},
-      {4, t0 + 360, chat.lines_of(11, 140)},
-      {3, t0 + 240, join({chat.lines_of(10, 120), chat.lines_of(9, 120), chat.lines_of(8, 120)})},
-      {2, t0 + 120, join({chat.lines_of(7, 60), chat.lines_of(5, 60)})},
+      {5, t0 + 980, {}},
+      {4, t0 + 735, chat.lines_of(11, 140)},
+      {3, t0 + 490, join({chat.lines_of(10, 120), chat.lines_of(9, 120), chat.lines_of(8, 120)})},
+      {2, t0 + 245, join({chat.lines_of(7, 60), chat.lines_of(5, 60)})},
       {1, t0,
        join({chat.lines_of(4, 0), chat.lines_of(2, 0), chat.lines_of(1, 0), chat.lines_of(0, 0)})},
   };
@@ -571,7 +635,7 @@ TEST_F(ChatRun, FrameLimit) {
     std::int64_t row_count;
     int captures;
   };
-  const Case cases[] = {{2, 3, 2, 2}, {0, 6, 5, 6}, {-1, 6, 5, 6}, {std::nullopt, 6, 5, 6}};
+  const Case cases[] = {{2, 3, 2, 3}, {0, 6, 5, 11}, {-1, 6, 5, 11}, {std::nullopt, 6, 5, 11}};
   auto id = chat_preset();
   for (const auto& c : cases) {
     ScriptedBackend backend;
@@ -624,8 +688,9 @@ TEST_F(CaptureFixture, FrameWithoutLines) {
 // Auto-pause, loading retry, pause and cancel
 
 TEST_F(CaptureFixture, ThreeLowConfidenceFramesPauseAndTheNextOnePausesAgain) {
-  for (std::uint8_t g = 10; g < 100; g += 10)
-    backend_.push_frame(frame(g, {line("模糊", 0.2)}));
+  backend_.push_frame(frame(10, {line("模糊", 0.2)}));
+  for (std::uint8_t g = 20; g < 100; g += 10)
+    push_still(backend_, frame(g, {line("模糊", 0.2)}));
   int polls = 0;
   std::vector<std::string> row_status;
   clock_->on_sleep([&](milliseconds d) {
@@ -654,16 +719,16 @@ TEST_F(CaptureFixture, ThreeLowConfidenceFramesPauseAndTheNextOnePausesAgain) {
   // Dropped frames leave no record and no scroll.
   EXPECT_EQ(read_file(exports("chat.json")),
             export_::json_document(
-                {{1, FakeClock::kWallStart, {}}, {2, FakeClock::kWallStart + 100, {}}}));
+                {{1, FakeClock::kWallStart, {}}, {2, FakeClock::kWallStart + 100 + 125, {}}}));
   EXPECT_EQ(backend_.count("scroll_mouse"), 2);
 }
 
 TEST_F(CaptureFixture, AFrameThatIsNotLowResetsTheStreak) {
   backend_.push_frame(frame(10, {line("a", 0.2)}));
-  backend_.push_frame(frame(20, {line("b", 0.2)}));
-  backend_.push_frame(frame(30, {line("c", 0.9)}));
-  backend_.push_frame(frame(40, {line("d", 0.2)}));
-  backend_.push_frame(frame(50, {line("e", 0.2)}));
+  push_still(backend_, frame(20, {line("b", 0.2)}));
+  push_still(backend_, frame(30, {line("c", 0.9)}));
+  push_still(backend_, frame(40, {line("d", 0.2)}));
+  push_still(backend_, frame(50, {line("e", 0.2)}));
   auto o = options(preset(0, 100, 5, 5), "down");
   o.max_frames = 5;
   auto r = run(o);
@@ -682,7 +747,8 @@ TEST_F(CaptureFixture, LoadingFrameIsCapturedOnceMore) {
   // is unchanged and ends the run.
   EXPECT_EQ(sink_.progress().back(), ev(r->task_id, 3, 1, 1, "completed"));
   EXPECT_EQ(read_file(exports("chat.txt")), "hello\n");
-  EXPECT_EQ(backend_.count("capture_region"), 4);
+  // The retry's one, then two for each frame after a scroll.
+  EXPECT_EQ(backend_.count("capture_region"), 2 + 2 + 2);
   EXPECT_EQ(clock_->count_sleeps(2000), 1);
   EXPECT_EQ(clock_->sleeps().front(), 2000);
 }
@@ -701,10 +767,10 @@ TEST_F(CaptureFixture, ARetryThatStillLoadsIsUsedAsItCame) {
 
 TEST_F(CaptureFixture, TheRetryResetsTheLowConfidenceStreak) {
   backend_.push_frame(frame(10, {line("x", 0.2)}));
-  backend_.push_frame(frame(20, {line("y", 0.2)}));
-  backend_.push_frame(frame(30, {line("loading", 0.9)}));
+  push_still(backend_, frame(20, {line("y", 0.2)}));
+  push_still(backend_, frame(30, {line("loading", 0.9)}));
   backend_.push_frame(frame(40, {line("z", 0.2)}));  // the retry: low, streak 1 after the reset
-  backend_.push_frame(frame(50, {line("w", 0.2)}));
+  push_still(backend_, frame(50, {line("w", 0.2)}));
   auto o = options(preset(0, 100, 5, 5), "down");
   o.max_frames = 4;
   auto r = run(o);
@@ -1092,10 +1158,10 @@ TEST_F(CaptureFixture, Basenames) {
   o.output_basename.reset();
   auto d = run(o);
   ASSERT_TRUE(d.ok()) << d.error();
-  // The fake wall clock starts at 1700000000123 ms; the first run took 100 ms.
-  EXPECT_EQ(d->txt_path, exports("export_2023-11-14T22-13-20-223Z.txt"));
-  EXPECT_TRUE(fs::exists(exports("export_2023-11-14T22-13-20-223Z.md")));
-  EXPECT_TRUE(fs::exists(exports("export_2023-11-14T22-13-20-223Z.json")));
+  // The fake wall clock starts at 1700000000123 ms; the first run took 225 ms.
+  EXPECT_EQ(d->txt_path, exports("export_2023-11-14T22-13-20-348Z.txt"));
+  EXPECT_TRUE(fs::exists(exports("export_2023-11-14T22-13-20-348Z.md")));
+  EXPECT_TRUE(fs::exists(exports("export_2023-11-14T22-13-20-348Z.json")));
 
   // The longest basename whose three names fit runs to its end.
   backend_.push_frame(frame(1, {line("y")}));
@@ -1135,7 +1201,7 @@ TEST_F(ChatRun, StartWhileRunning) {
 TEST_F(ChatRun, TxtAppendFailureKeepsTheRowsSoFar) {
   backend_.set_long_picture(chat.picture(0, 20));
   backend_.before_capture([&](int call) {
-    if (call != 3)
+    if (call != 4)  // the third frame's first
       return;
     // Keep the TXT file's inode under another name, then put a directory in its place.
     fs::create_hard_link(exports("chat.txt"), exports("kept.txt"));
@@ -1150,7 +1216,7 @@ TEST_F(ChatRun, TxtAppendFailureKeepsTheRowsSoFar) {
   EXPECT_EQ(t.status, "failed");
   EXPECT_EQ(t.error_message, err);
   EXPECT_EQ(t.frame_count, 2);
-  EXPECT_EQ(t.elapsed_ms, 240);
+  EXPECT_EQ(t.elapsed_ms, 240 + 2 * 125);
   EXPECT_EQ(sink_.progress().back(), ev(t.id, 0, 0, 0, "failed", err));
   EXPECT_EQ(read_file(exports("kept.txt")),
             "昨天 18:42\nAlice\n早上好\nBob 10:01\n今天有空吗\n10:05\n有空\n");

@@ -88,7 +88,7 @@ class ThreadedRun : public CaptureFixture {
 };
 
 TEST_F(ThreadedRun, PauseAndResumeFromAnotherThread) {
-  hold_before_capture(3);
+  hold_before_capture(4);  // frame 3's first: each frame after a scroll takes two captures
   start(options(preset_id_, "down"));
   ASSERT_TRUE(wait_until([&] { return saw("running", 2); }));
   ASSERT_TRUE(orch_.pause(*storage_, sink_).ok());

@@ -113,9 +113,10 @@ TEST(FullDisk, AnUpTxtIsInOrderAtOnceOrAtTheNextStartWhenNothingCanBeWritten) {
     ASSERT_TRUE(preset.ok());
     ScriptedBackend backend;
     backend.set_long_picture(Chat::standard().picture(140, 20));
-    // Frame 6 ends the loop: every row is in the TXT by then.
+    // Frame 6 ends the loop: every row is in the TXT by then. Its first capture is the tenth:
+    // each frame after a scroll takes two.
     backend.before_capture([&](int call) {
-      if (call != 6)
+      if (call != 10)
         return;
       if (c.read_only)
         ASSERT_TRUE(exports.set_read_only(true)) << std::strerror(errno);
@@ -286,7 +287,8 @@ TEST(FullDisk, AnUpRunThatCanNoLongerWriteFailsWithItsTxtInOrder) {
   TempDir reference;
   ASSERT_TRUE(run_chat(reference.path(), "up").ok());
   const std::string ordered = read_file(reference.path() / "exports" / "chat.txt");
-  for (int call : {3, 6}) {
+  // The first captures of frames 3 and 6: each frame after a scroll takes two.
+  for (int call : {4, 10}) {
     TempDir dir;
     std::optional<WriteFault> fault;
     auto r = run_chat(dir.path(), "up", [&](int n) {
@@ -300,7 +302,7 @@ TEST(FullDisk, AnUpRunThatCanNoLongerWriteFailsWithItsTxtInOrder) {
     // The rows written before the fault, top to bottom: the end of the whole text.
     ASSERT_FALSE(txt.empty()) << call;
     EXPECT_EQ(ordered.substr(ordered.size() - txt.size()), txt) << call;
-    EXPECT_EQ(call == 6, txt == ordered) << call;
+    EXPECT_EQ(call == 10, txt == ordered) << call;
     EXPECT_FALSE(fs::exists(dir.path() / "exports" / "chat.md")) << call;
     auto storage = open(dir.path());
     auto t = storage->get_task(1);

@@ -95,9 +95,10 @@ class WatchedClock : public FakeClock {
   const fs::path md = dir / "exports" / "chat.md";
   switch (stop) {
     case Stop::BeforeReversal:
-      // Frame 6 is the second unchanged one: the loop ends there.
+      // Frame 6 is the second unchanged one: the loop ends there. Its first capture is the
+      // tenth: each frame after a scroll takes two.
       backend.before_capture([&](int call) {
-        if (call == 6)
+        if (call == 10)
           die();
       });
       break;
