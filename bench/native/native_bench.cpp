@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "line_finder/line_image.hpp"
+#include "line_finder/tesseract_recognizer.hpp"
 #include "native/macos/platform_native_backend.hpp"
 #include "native/system/x11_system.hpp"
 #include "native/test_windows.hpp"

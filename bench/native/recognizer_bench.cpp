@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "image/png.hpp"
-#include "native/system/tesseract_recognizer.hpp"
+#include "line_finder/tesseract_recognizer.hpp"
 #include "native/system/trained_recognizer.hpp"
 #include "recognition/recognizer.hpp"
 

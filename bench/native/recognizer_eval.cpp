@@ -27,10 +27,10 @@
 #include <nlohmann/json.hpp>
 
 #include "image/png.hpp"
+#include "line_finder/line_image.hpp"
+#include "line_finder/tesseract_recognizer.hpp"
 #include "native/line_score.hpp"
 #include "native/macos/platform_native_backend.hpp"
-#include "native/system/line_image.hpp"
-#include "native/system/tesseract_recognizer.hpp"
 #include "native/system/trained_recognizer.hpp"
 #include "native/system/x11_system.hpp"
 #include "recognition/recognizer.hpp"

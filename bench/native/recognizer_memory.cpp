@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "native/system/tesseract_recognizer.hpp"
+#include "line_finder/tesseract_recognizer.hpp"
 #include "native/system/trained_recognizer.hpp"
 #include "recognition/recognizer.hpp"
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "native/macos/platform_native_backend.hpp"
-#include "native/system/tesseract_recognizer.hpp"
 #include "native/system/x11_system.hpp"
 #include "native/test_windows.hpp"
 #include "native/text_render.hpp"
+#include "recognition/recognizer.hpp"
 
 namespace bm {
 namespace {
@@ -87,15 +87,17 @@ TEST(NativeThreads, FourThreadsScrollThroughOneWheelCarry) {
   EXPECT_EQ(window.offset(), start + 40);
 }
 
-native::macos::PlatformNativeBackend backend_with(int workers) {
-  native::system::RecognizerOptions options;
-  options.workers = workers;
+native::macos::PlatformNativeBackend backend_with(int threads) {
+  recognition::Settings settings;
+  settings.threads = threads;
+  auto loaded = recognition::Recognizer::load(recognition::installed_models(), settings);
+  EXPECT_TRUE(loaded.ok()) << loaded.error();
   return native::macos::PlatformNativeBackend(std::make_shared<native::system::X11System>(
-      std::make_shared<native::system::TesseractRecognizer>(options)));
+      std::make_shared<native::system::TrainedRecognizer>(loaded.ok() ? *loaded : nullptr)));
 }
 
-// The lines of a frame read side by side on several workers come out as one worker reads them,
-// bit for bit: the same texts, boxes and confidences in the same order.
+// The lines of a frame read on several threads come out as one thread reads them, bit for bit:
+// the same texts, boxes and confidences in the same order.
 TEST(NativeThreads, SeveralWorkersReadAFrameAsOneDoes) {
   std::vector<std::filesystem::path> frames;
   for (const auto& e : std::filesystem::directory_iterator(BM_NATIVE_FIXTURES)) {

@@ -9,7 +9,7 @@
 
 // The operating-system services the platform backend relies on, named after what it relies on.
 // The backend's algorithms are written against this interface only; the real implementation
-// (X11 and Tesseract) is made by default_system(), tests supply fakes.
+// (X11 and the trained recogniser) is made by default_system(), tests supply fakes.
 namespace bm::native::system {
 
 // A rectangle in points of the global display space, origin top-left.
@@ -114,8 +114,8 @@ class System {
   virtual Recognition recognize_text(std::span<const std::uint8_t> encoded_image) = 0;
 };
 
-// The process's real system: X11 (XRandR, XShm, XTest) and Tesseract. Every operation is safe
-// to call from several threads at once.
+// The process's real system: X11 (XRandR, XShm, XTest) and the trained recogniser. Every operation
+// is safe to call from several threads at once.
 std::shared_ptr<System> default_system();
 
 // Makes the display library safe for several threads (Xlib's XInitThreads). It must come before

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "native/system/system.hpp"
-#include "native/system/tesseract_recognizer.hpp"
 #include "native/system/trained_recognizer.hpp"
 #include "native/system/wheel_notches.hpp"
 

@@ -1,11 +1,11 @@
-#include "native/system/pill_rules.hpp"
+#include "line_finder/pill_rules.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "native/system/ink_measures.hpp"
+#include "line_finder/ink_measures.hpp"
 
 namespace bm::native::system {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "native/system/grey_image.hpp"
-#include "native/system/ink_limits.hpp"
-#include "native/system/line_finder.hpp"
+#include "line_finder/grey_image.hpp"
+#include "line_finder/ink_limits.hpp"
+#include "line_finder/line_finder.hpp"
 
 namespace bm::native::system {
 

@@ -1,14 +1,14 @@
-#include "native/system/ink_rules.hpp"
+#include "line_finder/ink_rules.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 
-#include "native/system/check_mark_rules.hpp"
-#include "native/system/layout_rules.hpp"
-#include "native/system/piece_grid.hpp"
-#include "native/system/shape_rules.hpp"
+#include "line_finder/check_mark_rules.hpp"
+#include "line_finder/layout_rules.hpp"
+#include "line_finder/piece_grid.hpp"
+#include "line_finder/shape_rules.hpp"
 
 namespace bm::native::system {
 

@@ -5,11 +5,11 @@
 // rules a line's pieces are judged by (pill_rules.hpp, line_side_rules.hpp) and the frame-wide
 // pass that leaves out the rest.
 
-#include "native/system/grey_image.hpp"
-#include "native/system/ink_limits.hpp"
-#include "native/system/line_finder.hpp"
-#include "native/system/line_side_rules.hpp"
-#include "native/system/pill_rules.hpp"
+#include "line_finder/grey_image.hpp"
+#include "line_finder/ink_limits.hpp"
+#include "line_finder/line_finder.hpp"
+#include "line_finder/line_side_rules.hpp"
+#include "line_finder/pill_rules.hpp"
 
 namespace bm::native::system {
 

@@ -1,4 +1,4 @@
-#include "native/system/ink_limits.hpp"
+#include "line_finder/ink_limits.hpp"
 
 #include <algorithm>
 

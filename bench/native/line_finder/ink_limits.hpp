@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "native/system/line_finder.hpp"
+#include "line_finder/line_finder.hpp"
 
 namespace bm::native::system {
 

@@ -1,10 +1,10 @@
-#include "native/system/layout_rules.hpp"
+#include "line_finder/layout_rules.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 
-#include "native/system/piece_grid.hpp"
+#include "line_finder/piece_grid.hpp"
 
 namespace bm::native::system {
 

@@ -1,4 +1,4 @@
-#include "native/system/tesseract_recognizer.hpp"
+#include "line_finder/tesseract_recognizer.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "native/system/line_finder.hpp"
+#include "line_finder/line_finder.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "native/system/ink_rules.hpp"
+#include "line_finder/ink_rules.hpp"
 
 namespace bm::native::system {
 

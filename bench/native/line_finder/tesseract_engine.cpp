@@ -1,4 +1,4 @@
-#include "native/system/tesseract_engine.hpp"
+#include "line_finder/tesseract_engine.hpp"
 
 #include <dlfcn.h>
 #include <tesseract/capi.h>

@@ -3,8 +3,8 @@
 // The test that tells a check mark after text (a message's read receipt) from a glyph, by the
 // shape of its strokes.
 
-#include "native/system/grey_image.hpp"
-#include "native/system/line_finder.hpp"
+#include "line_finder/grey_image.hpp"
+#include "line_finder/line_finder.hpp"
 
 namespace bm::native::system {
 

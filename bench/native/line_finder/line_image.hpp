@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "native/system/grey_image.hpp"
-#include "native/system/line_finder.hpp"
+#include "line_finder/grey_image.hpp"
+#include "line_finder/line_finder.hpp"
 
 namespace bm::native::system {
 

@@ -1,9 +1,9 @@
-#include "native/system/line_side_rules.hpp"
+#include "line_finder/line_side_rules.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "native/system/ink_measures.hpp"
+#include "line_finder/ink_measures.hpp"
 
 namespace bm::native::system {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "native/system/line_finder.hpp"
+#include "line_finder/line_finder.hpp"
 
 namespace bm::native::system {
 

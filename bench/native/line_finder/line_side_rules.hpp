@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "native/system/ink_limits.hpp"
-#include "native/system/line_finder.hpp"
+#include "line_finder/ink_limits.hpp"
+#include "line_finder/line_finder.hpp"
 
 namespace bm::native::system {
 

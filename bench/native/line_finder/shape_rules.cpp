@@ -1,4 +1,4 @@
-#include "native/system/shape_rules.hpp"
+#include "line_finder/shape_rules.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "native/system/ink_measures.hpp"
+#include "line_finder/ink_measures.hpp"
 
 namespace bm::native::system {
 

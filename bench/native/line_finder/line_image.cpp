@@ -1,4 +1,4 @@
-#include "native/system/line_image.hpp"
+#include "line_finder/line_image.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "native/system/check_mark_rules.hpp"
+#include "line_finder/check_mark_rules.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <vector>
 
-#include "native/system/ink_measures.hpp"
+#include "line_finder/ink_measures.hpp"
 
 namespace bm::native::system {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "native/system/grey_image.hpp"
-#include "native/system/line_finder.hpp"
-#include "native/system/line_image.hpp"
+#include "line_finder/grey_image.hpp"
+#include "line_finder/line_finder.hpp"
+#include "line_finder/line_image.hpp"
+#include "line_finder/tesseract_engine.hpp"
 #include "native/system/system.hpp"
-#include "native/system/tesseract_engine.hpp"
 #include "native/system/text_recognizer.hpp"
 
 namespace bm::native::system {

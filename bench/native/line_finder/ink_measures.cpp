@@ -1,4 +1,4 @@
-#include "native/system/ink_measures.hpp"
+#include "line_finder/ink_measures.hpp"
 
 #include <algorithm>
 #include <array>

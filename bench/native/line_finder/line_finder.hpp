@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "native/system/grey_image.hpp"
+#include "line_finder/grey_image.hpp"
 
 namespace bm::native::system {
 

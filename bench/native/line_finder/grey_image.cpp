@@ -1,4 +1,4 @@
-#include "native/system/grey_image.hpp"
+#include "line_finder/grey_image.hpp"
 
 #include "recognition/grey.hpp"
 
