@@ -210,7 +210,9 @@ void scenario_steps(const framework::AppHandle& app, testing::Backend& backend,
   ASSERT_TRUE(app.create_window(other).ok());
   ASSERT_TRUE(pump_until(
       [&] {
-        auto r = run_js(*core, "other", "return document.readyState === 'complete';", 2000);
+        auto r = run_js(*core, "other",
+                        "return document.readyState === 'complete' && window.__ipc !== undefined;",
+                        2000);
         return r.ok && r.value == true;
       },
       20000));
