@@ -116,12 +116,14 @@ await main(software ? "overlay_pixels_software" : "overlay_pixels", async (ctx) 
   await app.switchToWindow("the selection toolbar", (u) => u.includes("view=region-toolbar"));
   await app.click("开始框选");
   const overlay = await app.switchToOverlay();
-  // the page's first frame may come a little after its text
+  // the page's first frame may come a little after its text, and the screen behind the dim a
+  // little after that
   const before = await waitFor(
-    "the overlay's first frame",
+    "the overlay's first frame over the screen",
     async () => {
       const png = await shoot("before-drag");
-      return grey(png.at(1200, 500)) < 200 ? png : null;
+      const g = grey(png.at(1200, 500));
+      return g > 100 && g < 160 ? png : null;
     },
     { interval: 300 },
   );
