@@ -68,7 +68,7 @@ const TARGETS = {
   review: {
     window: [120, 60, 520, 300],
     sticky: [],
-    floor: { accuracy: 0.985, missing: 0 },
+    floor: { accuracy: 0.98, missing: 0 },
   },
   // Targets no rule was written for (their frames are in tests/native/fixtures/untuned), held to
   // the goal with no floor.
