@@ -58,11 +58,8 @@ Ink ink_of(const GreyFrame& frame, const Box& box) {
   return ink;
 }
 
-// The bounds of a box's ink, dark on light or light on dark (a dark panel's text), as the ground
-// along the box's edge says; the box itself when it has none.
-Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& ink) {
-  if (ink.hi - ink.lo < 32)
-    return box;
+// The grey levels along a box's four sides.
+std::vector<int> edge_pixels(const GreyFrame& frame, const Box& box) {
   const auto at = [&](int x, int y) {
     return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
   };
@@ -75,6 +72,18 @@ Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& 
     edge.push_back(at(box.x, y));
     edge.push_back(at(box.x + box.width - 1, y));
   }
+  return edge;
+}
+
+// The bounds of a box's ink, dark on light or light on dark (a dark panel's text), as the ground
+// along the box's edge says; the box itself when it has none.
+Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& ink) {
+  if (ink.hi - ink.lo < 32)
+    return box;
+  const auto at = [&](int x, int y) {
+    return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
+  };
+  std::vector<int> edge = edge_pixels(frame, box);
   std::nth_element(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(edge.size() / 2),
                    edge.end());
   const int ground = edge[edge.size() / 2];
@@ -160,15 +169,7 @@ std::optional<Box> on_patch(const GreyFrame& frame, const Box& glyph) {
   const auto at = [&](int x, int y) {
     return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
   };
-  std::vector<int> edge;
-  for (int x = box.x; x < box.x + box.width; ++x) {
-    edge.push_back(at(x, box.y));
-    edge.push_back(at(x, box.y + box.height - 1));
-  }
-  for (int y = box.y; y < box.y + box.height; ++y) {
-    edge.push_back(at(box.x, y));
-    edge.push_back(at(box.x + box.width - 1, y));
-  }
+  std::vector<int> edge = edge_pixels(frame, box);
   std::vector<int> sorted = edge;
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
                    sorted.end());
