@@ -77,15 +77,20 @@ PrivateXServer::PrivateXServer(const char* screen) {
     _exit(127);
   }
   close(fds[1]);
-  char number[16] = {};
-  const bool reported = pid_ > 0 && read(fds[0], number, sizeof number - 1) > 0;
+  // The server writes the number and its newline apart, and fails if the pipe is closed
+  // between them: read up to the newline.
+  std::string number;
+  char c = 0;
+  while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+    number += c;
+  const bool reported = c == '\n' && !number.empty();
   close(fds[0]);
   if (!reported)
     return;
   const char* previous = std::getenv("DISPLAY");
   had_display_ = previous != nullptr;
   previous_display_ = had_display_ ? previous : "";
-  setenv("DISPLAY", (":" + std::to_string(std::atoi(number))).c_str(), 1);
+  setenv("DISPLAY", (":" + std::to_string(std::atoi(number.c_str()))).c_str(), 1);
   started_ = true;
 }
 

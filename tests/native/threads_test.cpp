@@ -87,6 +87,29 @@ TEST(NativeThreads, FourThreadsScrollThroughOneWheelCarry) {
   EXPECT_EQ(window.offset(), start + 40);
 }
 
+TEST(NativeThreads, ConnectionsOpenAndCloseOnManyThreadsAtOnce) {
+  // Each thread's connection opens at its first call and closes when the thread ends; the
+  // display library keeps a record shared by all connections, made at the first open and freed
+  // at the last close. Under the address sanitizer a race on it shows as a leak or a bad free.
+  testing::PrivateXServer server;
+  ASSERT_TRUE(server.started());
+  native::macos::PlatformNativeBackend backend(std::make_shared<native::system::X11System>(
+      std::make_shared<native::system::TrainedRecognizer>()));
+  std::atomic<int> failures{0};
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        if (!backend.move_mouse(10, 10).ok())
+          ++failures;
+      });
+    }
+    for (std::thread& t : threads)
+      t.join();
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 native::macos::PlatformNativeBackend backend_with(int threads) {
   recognition::Settings settings;
   settings.threads = threads;
