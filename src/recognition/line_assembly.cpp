@@ -9,10 +9,10 @@ namespace bm::recognition {
 
 namespace {
 
-// An ink pixel is darker than the box's ground by at least this share of the box's contrast.
-constexpr double kInkShare = 0.35;
-// A line's box holds the pixels that differ from its ground by this share of its contrast.
-constexpr double kBoxInkShare = 0.2;
+// A share of the grey range as grey levels.
+int grey_levels(double share) {
+  return static_cast<int>(std::lround(share * 255));
+}
 
 bool is_latin(const std::string& c) {
   return c.size() == 1 && c[0] > ' ' && static_cast<unsigned char>(c[0]) < 0x80;
@@ -46,7 +46,7 @@ struct Ink {
   double level = 0;
 };
 
-Ink ink_of(const GreyFrame& frame, const Box& box) {
+Ink ink_of(const GreyFrame& frame, const Box& box, const Settings& settings) {
   Ink ink;
   for (int y = box.y; y < box.y + box.height; ++y)
     for (int x = box.x; x < box.x + box.width; ++x) {
@@ -54,7 +54,7 @@ Ink ink_of(const GreyFrame& frame, const Box& box) {
       ink.lo = std::min(ink.lo, v);
       ink.hi = std::max(ink.hi, v);
     }
-  ink.level = ink.hi - kInkShare * (ink.hi - ink.lo);
+  ink.level = ink.hi - settings.ink_share * (ink.hi - ink.lo);
   return ink;
 }
 
@@ -77,8 +77,9 @@ std::vector<int> edge_pixels(const GreyFrame& frame, const Box& box) {
 
 // The bounds of a box's ink, dark on light or light on dark (a dark panel's text), as the ground
 // along the box's edge says; the box itself when it has none.
-Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& ink) {
-  if (ink.hi - ink.lo < 32)
+Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& ink,
+            const Settings& settings) {
+  if (ink.hi - ink.lo < grey_levels(settings.min_contrast))
     return box;
   const auto at = [&](int x, int y) {
     return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
@@ -87,7 +88,7 @@ Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& 
   std::nth_element(edge.begin(), edge.begin() + static_cast<std::ptrdiff_t>(edge.size() / 2),
                    edge.end());
   const int ground = edge[edge.size() / 2];
-  const double step = kBoxInkShare * (ink.hi - ink.lo);
+  const double step = settings.box_ink_share * (ink.hi - ink.lo);
   // The rows of the sure text, and those next to them while they hold ink: a neighbouring line's
   // ascenders or descenders past a row of ground are not this line's.
   const auto inked = [&](int y) {
@@ -120,11 +121,12 @@ Box ink_box(const GreyFrame& frame, const Box& box, const Box& core, const Ink& 
 // Whether columns [x0, x1) of a box lie on a filled shape: at least `fill` of the pixels within
 // the bounds of the shape's pixels are (text on a badge, an avatar, a logo's square): pixels as
 // dark as ink, or in a dark theme's frame a little darker than the ground.
-bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink& ink, double fill,
-              double dark_share) {
+bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink& ink,
+              const Settings& settings) {
+  const double fill = settings.shape_fill, dark_share = settings.dark_shape_share;
   x0 = std::max(x0, box.x);
   x1 = std::min(x1, box.x + box.width);
-  if (x1 <= x0 || ink.hi - ink.lo < 32)
+  if (x1 <= x0 || ink.hi - ink.lo < grey_levels(settings.min_contrast))
     return false;
   const double level = frame.inverted ? ink.hi - dark_share * (ink.hi - ink.lo) : ink.level;
   const auto marked = [&](int x, int y) {
@@ -158,8 +160,9 @@ bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink&
 // or rounded square): the box's edge is that colour all round, the patch ends within a box's height
 // past each side on a ground that is one colour all round, it is about as wide as high, and the
 // glyph on it is of the ground's side (light on a dark disc on a light ground, or the reverse).
-std::optional<Box> on_patch(const GreyFrame& frame, const Box& glyph) {
-  constexpr int kDiffer = 32, kSame = 16;
+std::optional<Box> on_patch(const GreyFrame& frame, const Box& glyph, const Settings& settings) {
+  const int kDiffer = grey_levels(settings.patch_contrast);
+  const int kSame = grey_levels(settings.patch_evenness);
   // A ring just outside the box: the detector's box can hug the glyph.
   const int m = std::max(2, glyph.height / 8);
   const Box box{glyph.x - m, glyph.y - m, glyph.width + 2 * m, glyph.height + 2 * m};
@@ -176,7 +179,7 @@ std::optional<Box> on_patch(const GreyFrame& frame, const Box& glyph) {
   const int patch = sorted[sorted.size() / 2];
   const auto flat =
       std::count_if(edge.begin(), edge.end(), [&](int v) { return std::abs(v - patch) <= kSame; });
-  if (flat * 10 < static_cast<std::ptrdiff_t>(edge.size()) * 9)
+  if (static_cast<double>(flat) < settings.patch_edge_share * static_cast<double>(edge.size()))
     return std::nullopt;
   // From the middle of each side outward: where the patch ends, and the ground past it.
   const int mx = box.x + box.width / 2, my = box.y + box.height / 2;
@@ -211,7 +214,7 @@ std::optional<Box> on_patch(const GreyFrame& frame, const Box& glyph) {
   if (*ghi - *glo > kSame)
     return std::nullopt;
   const int w = box.width + ends[0] + ends[1], h = box.height + ends[2] + ends[3];
-  if (w * 4 > h * 5 || h * 4 > w * 5)
+  if (w > settings.patch_aspect * h || h > settings.patch_aspect * w)
     return std::nullopt;
   // The glyph: pixels unlike the patch, on the ground's side of it rather than the other.
   const int ground = grounds[0];
@@ -426,7 +429,7 @@ bool within_height(const Box& a, const Box& b) {
 
 // Whether a line's ink reaches the frame's top or bottom row: a box grown past the ink can reach
 // the edge while its text is whole.
-bool cut_by_edge(const GreyFrame& frame, const Box& box) {
+bool cut_by_edge(const GreyFrame& frame, const Box& box, const Settings& settings) {
   if (box.y > 0 && box.y + box.height < frame.height)
     return false;
   int lo = 255, hi = 0;
@@ -436,7 +439,7 @@ bool cut_by_edge(const GreyFrame& frame, const Box& box) {
       lo = std::min(lo, v);
       hi = std::max(hi, v);
     }
-  const double ink = hi - kInkShare * (hi - lo);
+  const double ink = hi - settings.ink_share * (hi - lo);
   for (int y : {0, frame.height - 1}) {
     if (y < box.y || y >= box.y + box.height)
       continue;
@@ -447,13 +450,10 @@ bool cut_by_edge(const GreyFrame& frame, const Box& box) {
   return false;
 }
 
-// A rule's pixels differ from those two rows above and below by more than this.
-constexpr int kRuleStep = 12;
-
 // The rows of a frame that are rules: thin lines across most of its width (a sticky header's
 // border, a card's edge), darker or lighter than the rows two above and two below.
-std::vector<bool> find_rules(const GreyFrame& frame) {
-  constexpr int kStep = kRuleStep;
+std::vector<bool> find_rules(const GreyFrame& frame, const Settings& settings) {
+  const int kStep = grey_levels(settings.rule_step);
   std::vector<bool> rules(static_cast<std::size_t>(frame.height), false);
   const auto at = [&](int x, int y) {
     return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
@@ -474,9 +474,10 @@ std::vector<bool> find_rules(const GreyFrame& frame) {
 // Ink is looked for in the columns of the sure text (`core`): a cell's own borders beside it are
 // no text.
 bool cut_by_rule(const GreyFrame& frame, const Box& box, const Box& core,
-                 const std::vector<bool>& rules) {
-  const Ink ink = ink_of(frame, box);
-  if (ink.hi - ink.lo < 32)
+                 const std::vector<bool>& rules, const Settings& settings) {
+  const Ink ink = ink_of(frame, box, settings);
+  const int kRuleStep = grey_levels(settings.rule_step);
+  if (ink.hi - ink.lo < grey_levels(settings.min_contrast))
     return false;
   const int cx0 = std::max(box.x, core.x);
   const int cx1 = std::min(box.x + box.width, core.x + core.width);
@@ -510,7 +511,9 @@ bool cut_by_rule(const GreyFrame& frame, const Box& box, const Box& core,
 // Whether a vertical rule (a column's border, as a table's cells have) stands between two boxes
 // of one row, between their sure pixels: a thin column darker or lighter than those two to each
 // side, down the whole height of both and half as much again above and below.
-bool rule_between(const GreyFrame& frame, const Box& left, const Box& right) {
+bool rule_between(const GreyFrame& frame, const Box& left, const Box& right,
+                  const Settings& settings) {
+  const int kRuleStep = grey_levels(settings.rule_step);
   // Past the text's own height, as a cell's border runs and an icon's outline does not.
   const int reach = std::max(left.height, right.height) / 2;
   const int y0 = std::max(0, std::min(left.y, right.y) - reach);
@@ -613,7 +616,7 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
   std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
     return centre(a.line.box) < centre(b.line.box);
   });
-  const std::vector<bool> rules = find_rules(frame);
+  const std::vector<bool> rules = find_rules(frame, settings);
   std::vector<std::vector<Part>> rows;
   for (Part& p : parts) {
     if (!rows.empty() && std::any_of(rows.back().begin(), rows.back().end(), [&](const Part& q) {
@@ -636,7 +639,7 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
     // A column's border between two parts (a table's cells) keeps them lines of their own.
     std::vector<std::vector<Part*>> cells(1);
     for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i > 0 && rule_between(frame, row[i - 1].core, row[i].core))
+      if (i > 0 && rule_between(frame, row[i - 1].core, row[i].core, settings))
         cells.emplace_back();
       cells.back().push_back(&row[i]);
     }
@@ -658,7 +661,7 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
       }
       line.confidence =
           static_cast<float>(weighted / static_cast<double>(std::max<std::size_t>(1, count)));
-      if (cut_by_edge(frame, grown) || cut_by_rule(frame, grown, core, rules))
+      if (cut_by_edge(frame, grown, settings) || cut_by_rule(frame, grown, core, rules, settings))
         line.confidence *= static_cast<float>(settings.cut_line_factor);
       lines.push_back(std::move(line));
     }
@@ -668,7 +671,7 @@ std::vector<RecognizedLine> join_rows(std::vector<Part> parts, const GreyFrame& 
 
 }  // namespace
 
-std::vector<Gap> ink_gaps(const GreyFrame& frame, const Box& box) {
+std::vector<Gap> ink_gaps(const GreyFrame& frame, const Box& box, const Settings& settings) {
   int lo = 255, hi = 0;
   for (int y = box.y; y < box.y + box.height; ++y)
     for (int x = box.x; x < box.x + box.width; ++x) {
@@ -677,9 +680,9 @@ std::vector<Gap> ink_gaps(const GreyFrame& frame, const Box& box) {
       hi = std::max(hi, v);
     }
   std::vector<Gap> gaps;
-  if (hi - lo < 32)
+  if (hi - lo < grey_levels(settings.min_contrast))
     return gaps;
-  const double ink = hi - kInkShare * (hi - lo);
+  const double ink = hi - settings.ink_share * (hi - lo);
   int start = -1;
   bool seen_ink = false;
   for (int x = box.x; x < box.x + box.width; ++x) {
@@ -714,8 +717,8 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
       continue;
     const Box& box = r.box.box;
     const double unit = box.height;
-    const Ink ink = ink_of(frame, box);
-    const std::vector<Gap> gaps = ink_gaps(frame, box);
+    const Ink ink = ink_of(frame, box, settings);
+    const std::vector<Gap> gaps = ink_gaps(frame, box, settings);
     // The columns of character i: halfway to its neighbours.
     auto span_of = [&](std::size_t i) {
       const double left = i == 0 ? box.x : (cs[i - 1].x + cs[i].x) / 2;
@@ -738,8 +741,7 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
     // A picture among the characters: a character pictures are read as (a box, a circle, an
     // arrow, a tick) standing apart on both sides; at either end, an unsure one standing apart,
     // or one on a filled shape (a badge) where the rest is on the ground, or a logo's letter.
-    const bool line_on_shape = on_shape(frame, box, box.x, box.x + box.width, ink,
-                                        settings.shape_fill, settings.dark_shape_share);
+    const bool line_on_shape = on_shape(frame, box, box.x, box.x + box.width, ink, settings);
     auto picture_at = [&](std::size_t i) {
       if (cs[i].text == " ")
         return false;
@@ -761,7 +763,7 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
       // from the rest (bold CJK glyphs fill as much).
       const auto [x0, x1] = span_of(i);
       return (is_latin(cs[i].text) || side >= settings.picture_gap) && !line_on_shape &&
-             on_shape(frame, box, x0, x1, ink, settings.shape_fill, settings.dark_shape_share);
+             on_shape(frame, box, x0, x1, ink, settings);
     };
     // A sent message's read ticks after its time, read as "√", "/" or "v", apart from it.
     {
@@ -855,10 +857,10 @@ std::vector<RecognizedLine> assemble_lines(const std::vector<BoxReading>& readin
     });
     if (short_line && (confidence < settings.picture_confidence || (latin_only && line_on_shape)))
       continue;
-    parts.push_back(
-        Part{RecognizedLine{std::move(text), confidence, ink_box(frame, box, r.box.core, ink)},
-             count, box, r.box.core, short_line && line_on_shape,
-             short_line ? on_patch(frame, box) : std::nullopt});
+    parts.push_back(Part{
+        RecognizedLine{std::move(text), confidence, ink_box(frame, box, r.box.core, ink, settings)},
+        count, box, r.box.core, short_line && line_on_shape,
+        short_line ? on_patch(frame, box, settings) : std::nullopt});
   }
   return join_rows(std::move(parts), frame, settings);
 }

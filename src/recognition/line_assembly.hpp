@@ -27,6 +27,6 @@ struct Gap {
   int start = 0;
   int end = 0;
 };
-std::vector<Gap> ink_gaps(const GreyFrame& frame, const Box& box);
+std::vector<Gap> ink_gaps(const GreyFrame& frame, const Box& box, const Settings& settings = {});
 
 }  // namespace bm::recognition

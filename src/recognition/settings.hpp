@@ -49,6 +49,22 @@ struct Settings {
   // A count of at most this many characters beside two rows of text to its right, at neither
   // row, is a control's (a vote column's count) and left out.
   double stacked_count_characters = 4;
+  // Ink: a pixel darker than a box's ground by ink_share of the box's contrast; a line's box
+  // holds the pixels that differ from its ground by box_ink_share of it. A box whose contrast is
+  // below min_contrast (a share of the grey range, as every grey difference here) has no ink.
+  double ink_share = 0.35;
+  double box_ink_share = 0.2;
+  double min_contrast = 32.0 / 255;
+  // A rule (a border across a frame, a column's edge) differs from the pixels two either side
+  // by more than this.
+  double rule_step = 12.0 / 255;
+  // A letter avatar's patch: pixels within patch_evenness of its colour are of it, and those
+  // patch_contrast from it are not; at least patch_edge_share of the ring round the glyph is of
+  // it, and it is at most patch_aspect times as wide as high, or as high as wide.
+  double patch_contrast = 32.0 / 255;
+  double patch_evenness = 16.0 / 255;
+  double patch_edge_share = 0.9;
+  double patch_aspect = 1.25;
   // A line touching the frame's top or bottom edge is cut: its confidence times this.
   double cut_line_factor = 0.45;
   // Threads of the models; 0: one per core, at most 6.
