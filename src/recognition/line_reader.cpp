@@ -189,14 +189,21 @@ Result<std::vector<std::vector<ReadCharacter>>> read_lines(OnnxModel& model,
     });
   };
 
-  // The runs are shared out among the workers: each takes the next run not yet taken. Each run
-  // writes only its own lines' reads.
+  // The runs are shared out among the workers: each takes the costliest run not yet taken, so
+  // that no long run is left to the end while the other workers wait. Each run writes only its
+  // own lines' reads.
+  std::vector<std::size_t> by_cost(batches.size());
+  std::iota(by_cost.begin(), by_cost.end(), 0);
+  std::stable_sort(by_cost.begin(), by_cost.end(), [&](std::size_t a, std::size_t b) {
+    const auto cost = [&](const Batch& r) { return r.n * padded(r.first + r.n - 1); };
+    return cost(batches[a]) > cost(batches[b]);
+  });
   std::atomic<std::size_t> next{0};
   std::mutex failed_mutex;
   std::optional<Status> failed;
   const auto work = [&] {
     for (std::size_t j; (j = next.fetch_add(1)) < batches.size();) {
-      Status s = read_batch(batches[j]);
+      Status s = read_batch(batches[by_cost[j]]);
       if (!s) {
         std::lock_guard lock(failed_mutex);
         if (!failed)
