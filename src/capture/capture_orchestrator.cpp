@@ -491,6 +491,10 @@ struct CaptureOrchestrator::Run {
   std::optional<std::string> previous_frame_hash{};
   // The view was scrolled since the last read: the next one waits until it is still.
   bool scrolled = false;
+  // The last image recognised and its lines: the same pixels read the same, so an image that
+  // has not changed (the view at its end) is not read again.
+  std::vector<std::uint8_t> last_png{};
+  std::vector<OcrLine> last_lines{};
 
   bool up() const { return direction == Direction::up; }
   CaptureProgress counters(const char* status,
@@ -729,10 +733,14 @@ Result<CaptureOrchestrator::Reading> CaptureOrchestrator::read_region(Run& r, bo
                           : r.backend.capture_region(r.options.region);
   if (!png)
     return png.status();
-  auto lines = r.backend.recognize_text(*png);
-  if (!lines)
-    return lines.status();
-  Reading reading{std::move(*png), std::move(*lines), {}, false};
+  if (r.last_png.empty() || *png != r.last_png) {
+    auto lines = r.backend.recognize_text(*png);
+    if (!lines)
+      return lines.status();
+    r.last_png = *png;
+    r.last_lines = std::move(*lines);
+  }
+  Reading reading{std::move(*png), r.last_lines, {}, false};
   reading.low_confidence = is_low_confidence_frame(reading.lines, r.preset.confidence_threshold);
   reading.rows =
       text::merge_lines_by_bbox(reading.lines, static_cast<double>(r.preset.row_merge_threshold),

@@ -666,6 +666,8 @@ TEST_F(CaptureFixture, UnchangedFramesEndTheRun) {
   EXPECT_EQ(task(id).frame_count, 3);
   EXPECT_EQ(read_file(exports("chat.txt")), "静止\n");
   EXPECT_EQ(backend_.count("scroll_mouse"), 3);  // one per processed frame
+  // The same image reads the same: it is recognised once, not once a frame.
+  EXPECT_EQ(backend_.count("recognize_text"), 1);
   std::string json = read_file(exports("chat.json"));
   EXPECT_NE(json.find("\"frame_no\": 3"), std::string::npos);
   EXPECT_EQ(json.find("\"frame_no\": 4"), std::string::npos);
