@@ -73,7 +73,7 @@ PrivateXServer::PrivateXServer(const char* screen) {
   if (pid_ == 0) {
     dup2(fds[1], 3);
     execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
+           "-noreset", static_cast<char*>(nullptr));  // kept as it is when its last client leaves
     _exit(127);
   }
   close(fds[1]);
