@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the sanitizer variants (core only) and the release build whose CTest runs them all.
+# Configures the sanitizer variants (core only) and builds the release build, whose CTest builds
+# each variant and runs its suite (scripts/variant-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -11,7 +12,6 @@ if command -v clang++ >/dev/null 2>&1; then variants+=(fuzz); fi
 dirs=()
 for v in "${variants[@]}"; do
   cmake --preset "$v" >/dev/null
-  cmake --build --preset "$v" -j "$jobs"
   dirs+=("$here/build/$v")
 done
 
