@@ -161,8 +161,8 @@ bool on_shape(const GreyFrame& frame, const Box& box, int x0, int x1, const Ink&
 // past each side on a ground that is one colour all round, it is about as wide as high, and the
 // glyph on it is of the ground's side (light on a dark disc on a light ground, or the reverse).
 std::optional<Box> on_patch(const GreyFrame& frame, const Box& glyph, const Settings& settings) {
-  const int kDiffer = grey_levels(settings.patch_contrast);
-  const int kSame = grey_levels(settings.patch_evenness);
+  const int differ = grey_levels(settings.patch_contrast);
+  const int same = grey_levels(settings.patch_evenness);
   // A ring just outside the box: the detector's box can hug the glyph.
   const int m = std::max(2, glyph.height / 8);
   const Box box{glyph.x - m, glyph.y - m, glyph.width + 2 * m, glyph.height + 2 * m};
@@ -178,7 +178,7 @@ std::optional<Box> on_patch(const GreyFrame& frame, const Box& glyph, const Sett
                    sorted.end());
   const int patch = sorted[sorted.size() / 2];
   const auto flat =
-      std::count_if(edge.begin(), edge.end(), [&](int v) { return std::abs(v - patch) <= kSame; });
+      std::count_if(edge.begin(), edge.end(), [&](int v) { return std::abs(v - patch) <= same; });
   if (static_cast<double>(flat) < settings.patch_edge_share * static_cast<double>(edge.size()))
     return std::nullopt;
   // From the middle of each side outward: where the patch ends, and the ground past it.
@@ -199,19 +199,19 @@ std::optional<Box> on_patch(const GreyFrame& frame, const Box& glyph, const Sett
     };
     const auto value = [&](int k) { return at(d.x + d.dx * k, d.y + d.dy * k); };
     int k = 0;
-    while (k <= box.height && inside(k) && std::abs(value(k) - patch) < kDiffer)
+    while (k <= box.height && inside(k) && std::abs(value(k) - patch) < differ)
       ++k;
     // Past a pixel of the patch's rim, two of the ground.
     if (k > box.height || !inside(k + 2))
       return std::nullopt;
     const int a = value(k + 1), b = value(k + 2);
-    if (std::abs(a - patch) < kDiffer || std::abs(b - patch) < kDiffer || std::abs(a - b) > kSame)
+    if (std::abs(a - patch) < differ || std::abs(b - patch) < differ || std::abs(a - b) > same)
       return std::nullopt;
     ends[s] = k;
     grounds[s] = b;
   }
   const auto [glo, ghi] = std::minmax_element(std::begin(grounds), std::end(grounds));
-  if (*ghi - *glo > kSame)
+  if (*ghi - *glo > same)
     return std::nullopt;
   const int w = box.width + ends[0] + ends[1], h = box.height + ends[2] + ends[3];
   if (w > settings.patch_aspect * h || h > settings.patch_aspect * w)
@@ -222,7 +222,7 @@ std::optional<Box> on_patch(const GreyFrame& frame, const Box& glyph, const Sett
   for (int y = box.y; y < box.y + box.height; ++y)
     for (int x = box.x; x < box.x + box.width; ++x) {
       const int v = at(x, y);
-      if (std::abs(v - patch) < kDiffer)
+      if (std::abs(v - patch) < differ)
         continue;
       ((v - patch > 0) == (ground - patch > 0) ? toward : away) += 1;
     }
@@ -450,10 +450,16 @@ bool cut_by_edge(const GreyFrame& frame, const Box& box, const Settings& setting
   return false;
 }
 
+// Whether a pixel stands out from those on both sides of it (two away) by more than `step`, all
+// darker or all lighter: a pixel of a thin rule.
+bool stands_out(int v, int a, int b, int step) {
+  return (v + step < a && v + step < b) || (v > a + step && v > b + step);
+}
+
 // The rows of a frame that are rules: thin lines across most of its width (a sticky header's
 // border, a card's edge), darker or lighter than the rows two above and two below.
 std::vector<bool> find_rules(const GreyFrame& frame, const Settings& settings) {
-  const int kStep = grey_levels(settings.rule_step);
+  const int step = grey_levels(settings.rule_step);
   std::vector<bool> rules(static_cast<std::size_t>(frame.height), false);
   const auto at = [&](int x, int y) {
     return static_cast<int>(frame.pixels[static_cast<std::size_t>(y) * frame.width + x]);
@@ -462,7 +468,7 @@ std::vector<bool> find_rules(const GreyFrame& frame, const Settings& settings) {
     int across = 0;
     for (int x = 0; x < frame.width; ++x) {
       const int v = at(x, y), up = at(x, y - 2), down = at(x, y + 2);
-      across += (v + kStep < up && v + kStep < down) || (v > up + kStep && v > down + kStep);
+      across += stands_out(v, up, down, step);
     }
     rules[static_cast<std::size_t>(y)] = across * 10 >= frame.width * 6;
   }
@@ -476,7 +482,7 @@ std::vector<bool> find_rules(const GreyFrame& frame, const Settings& settings) {
 bool cut_by_rule(const GreyFrame& frame, const Box& box, const Box& core,
                  const std::vector<bool>& rules, const Settings& settings) {
   const Ink ink = ink_of(frame, box, settings);
-  const int kRuleStep = grey_levels(settings.rule_step);
+  const int step = grey_levels(settings.rule_step);
   if (ink.hi - ink.lo < grey_levels(settings.min_contrast))
     return false;
   const int cx0 = std::max(box.x, core.x);
@@ -496,8 +502,7 @@ bool cut_by_rule(const GreyFrame& frame, const Box& box, const Box& core,
       const int v = frame.pixels[static_cast<std::size_t>(y) * frame.width + x];
       const int up = frame.pixels[static_cast<std::size_t>(y - 2) * frame.width + x];
       const int down = frame.pixels[static_cast<std::size_t>(y + 2) * frame.width + x];
-      n += (v + kRuleStep < up && v + kRuleStep < down) ||
-           (v > up + kRuleStep && v > down + kRuleStep);
+      n += stands_out(v, up, down, step);
     }
     return n * 10 >= box.width * 3;
   };
@@ -513,7 +518,7 @@ bool cut_by_rule(const GreyFrame& frame, const Box& box, const Box& core,
 // side, down the whole height of both and half as much again above and below.
 bool rule_between(const GreyFrame& frame, const Box& left, const Box& right,
                   const Settings& settings) {
-  const int kRuleStep = grey_levels(settings.rule_step);
+  const int step = grey_levels(settings.rule_step);
   // Past the text's own height, as a cell's border runs and an icon's outline does not.
   const int reach = std::max(left.height, right.height) / 2;
   const int y0 = std::max(0, std::min(left.y, right.y) - reach);
@@ -526,7 +531,7 @@ bool rule_between(const GreyFrame& frame, const Box& left, const Box& right,
     bool whole = true;
     for (int y = y0; y < y1 && whole; ++y) {
       const int v = at(x, y), l = at(x - 2, y), r = at(x + 2, y);
-      whole = (v + kRuleStep < l && v + kRuleStep < r) || (v > l + kRuleStep && v > r + kRuleStep);
+      whole = stands_out(v, l, r, step);
     }
     if (whole)
       return true;
